@@ -1,0 +1,203 @@
+#include "batch_run.h"
+
+#include "measurement_convert.h"
+#include "name_builder.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* LISTING_COMMAND = "dir /b *.lvm >$temp.txt";
+constexpr const char* CLEANUP_COMMAND = "del $temp.txt";
+constexpr const char* LISTING_NAME = "$temp.txt";
+constexpr int NAME_LENGTH_LIMIT = NAME_BUFFER_SIZE - 1;
+constexpr std::size_t MESSAGE_BUFFER_SIZE = 256;
+
+// A long name shown cut to the buffer, or a reason with a remark added.
+char message_buffer[MESSAGE_BUFFER_SIZE];
+
+bool any_failure;
+int stdout_errno;
+
+void note_stdout_error()
+{
+    if (stdout_errno == 0)
+        stdout_errno = errno != 0 ? errno : EIO;
+}
+
+// Standard output is flushed before anything else writes to the console,
+// so that messages and the interpreter's output come in order.
+void flush_stdout()
+{
+    if (std::fflush(stdout) != 0)
+        note_stdout_error();
+}
+
+void fail(const char* name, const char* reason)
+{
+    flush_stdout();
+    report(name, reason);
+    any_failure = true;
+}
+
+void fail_with_errno(const char* name, int error)
+{
+    fail(name, std::strerror(error));
+}
+
+int run_interpreter(const char* command_line)
+{
+    flush_stdout();
+    return run_command(command_line);
+}
+
+void print_progress()
+{
+    errno = 0;
+    if (std::printf("%s, %s\n\n", input_name, output_name) < 0)
+        note_stdout_error();
+}
+
+// The data file holds less than its measurement file gave: it must not pass
+// for a finished conversion.
+void discard_output(const char* name, int error)
+{
+    std::remove(output_name);
+    std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s removed)",
+                  std::strerror(error), output_name);
+    fail(name, message_buffer);
+}
+
+void convert_streams(std::FILE* in, std::FILE* out)
+{
+    errno = 0;
+    convert_measurement(in, out);
+    const int convert_errno = errno != 0 ? errno : EIO;
+    const bool read_failed = std::ferror(in) != 0;
+    const bool write_failed = std::ferror(out) != 0;
+    std::fclose(in);
+    errno = 0;
+    const bool close_failed = std::fclose(out) != 0;
+    const int close_errno = errno != 0 ? errno : EIO;
+    if (read_failed)
+        discard_output(input_name, convert_errno);
+    else if (write_failed)
+        discard_output(output_name, convert_errno);
+    else if (close_failed)
+        discard_output(output_name, close_errno);
+}
+
+void convert_file()
+{
+    if (const char* problem = regular_file_problem(input_name)) {
+        fail(input_name, problem);
+        return;
+    }
+    std::FILE* in = std::fopen(input_name, "r");
+    if (in == nullptr) {
+        fail_with_errno(input_name, errno);
+        return;
+    }
+    if (is_same_file(in, output_name)) {
+        std::fclose(in);
+        fail(output_name, "Is the measurement file itself");
+        return;
+    }
+    std::FILE* out = std::fopen(output_name, "w");
+    if (out == nullptr) {
+        const int error = errno;
+        std::fclose(in);
+        fail_with_errno(output_name, error);
+        return;
+    }
+    convert_streams(in, out);
+}
+
+void convert_listed_name()
+{
+    if (has_path_separator(input_name)) {
+        fail(input_name, "Not a name in this directory");
+        return;
+    }
+    make_output_name();
+    if (std::strcmp(output_name, input_name) == 0) {
+        fail(input_name, "No extension to replace");
+        return;
+    }
+    print_progress();
+    convert_file();
+}
+
+void report_long_name()
+{
+    std::snprintf(message_buffer, sizeof message_buffer, "%s...", input_name);
+    fail(message_buffer, std::strerror(ENAMETOOLONG));
+}
+
+// Characters after the last line end belong to no complete name and are
+// dropped; an empty line names nothing.
+void convert_listed_names(std::FILE* listing)
+{
+    int fill_index = 0;
+    bool too_long = false;
+    int c;
+    while ((c = std::getc(listing)) != EOF) {
+        if (c != '\n') {
+            if (fill_index < NAME_LENGTH_LIMIT)
+                input_name[fill_index++] = static_cast<char>(c);
+            else
+                too_long = true;
+            continue;
+        }
+        input_name[fill_index] = '\0';
+        if (too_long)
+            report_long_name();
+        else if (fill_index > 0)
+            convert_listed_name();
+        fill_index = 0;
+        too_long = false;
+    }
+}
+
+void fail_listing(int error)
+{
+    std::snprintf(message_buffer, sizeof message_buffer, "Cannot read the listing: %s",
+                  std::strerror(error));
+    fail(LISTING_NAME, message_buffer);
+}
+
+void read_listing()
+{
+    std::FILE* listing = std::fopen(LISTING_NAME, "r");
+    if (listing == nullptr) {
+        fail_listing(errno);
+        return;
+    }
+    errno = 0;
+    convert_listed_names(listing);
+    if (std::ferror(listing) != 0)
+        fail_listing(errno != 0 ? errno : EIO);
+    // The listing must be closed before the clean-up: an open file cannot be
+    // deleted on Windows.
+    std::fclose(listing);
+}
+
+} // namespace
+
+int run_batch()
+{
+    run_interpreter(LISTING_COMMAND);
+    read_listing();
+    const int status = run_interpreter(CLEANUP_COMMAND);
+    if (stdout_errno != 0) {
+        // Keep the error noted already: a second flush may find nothing to
+        // write and succeed.
+        fail_with_errno("stdout", stdout_errno);
+    }
+    if (status != 0)
+        return status;
+    return any_failure ? 1 : 0;
+}

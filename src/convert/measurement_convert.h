@@ -1,0 +1,14 @@
+// Turns one measurement file into one data file.
+#pragma once
+
+#include <cstdio>
+
+// Lines at the start of every measurement file that are header, whatever
+// they hold.
+constexpr int HEADER_LINE_COUNT = 21;
+
+// Reads in to its end and writes to out each data line without its first
+// field, the remaining tab-separated fields joined by ", ". A line without
+// a tab gives nothing. Neither stream is closed; a read or write error is
+// left in the stream's error indicator for the caller to test.
+void convert_measurement(std::FILE* in, std::FILE* out);

@@ -1,0 +1,24 @@
+// What the batch run needs from the operating system: its command
+// interpreter and a few questions about files.
+#pragma once
+
+#include <cstdio>
+
+// Hands a command line to the command interpreter, waits for it and
+// returns its exit status (-1 when no interpreter could be started).
+int run_command(const char* command_line);
+
+// True when name holds a character that the platform reads as a directory
+// or drive separator, so that it is no bare name of the working directory.
+bool has_path_separator(const char* name);
+
+// Null when name is a regular file that can be opened without blocking;
+// otherwise why it is not, for a message.
+const char* regular_file_problem(const char* name);
+
+// True when name exists and is the same file as the one stream reads,
+// under this or another name.
+bool is_same_file(std::FILE* stream, const char* name);
+
+// Writes "measconv: NAME: REASON" on standard error.
+void report(const char* name, const char* reason);
