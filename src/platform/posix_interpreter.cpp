@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -167,30 +165,4 @@ int run_command(const char* command_line)
         return delete_listing();
     report(command_line, "Unknown command");
     return STATUS_UNKNOWN_COMMAND;
-}
-
-bool has_path_separator(const char* name)
-{
-    return std::strchr(name, '/') != nullptr;
-}
-
-const char* regular_file_problem(const char* name)
-{
-    struct stat status;
-    if (stat(name, &status) != 0)
-        return std::strerror(errno);
-    if (S_ISDIR(status.st_mode))
-        return std::strerror(EISDIR);
-    if (!S_ISREG(status.st_mode))
-        return "Not a regular file";
-    return nullptr;
-}
-
-bool is_same_file(std::FILE* stream, const char* name)
-{
-    struct stat opened;
-    struct stat named;
-    if (fstat(fileno(stream), &opened) != 0 || stat(name, &named) != 0)
-        return false;
-    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }

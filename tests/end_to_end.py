@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""End-to-end tests of measconv: the real program, run in a fresh directory
+for every case, with its standard output, its messages, its exit status and
+every file it leaves behind compared byte for byte."""
+
+import argparse
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HEADER = b"".join(b"header line %d\tneutral text\t%d\n" % (n, n) for n in range(1, 22))
+
+
+def lvm(*rows):
+    """A measurement file: the header, then the given data lines."""
+    return HEADER + b"".join(rows)
+
+
+def crlf(data):
+    return data.replace(b"\n", b"\r\n")
+
+
+class Dir:
+    def __repr__(self):
+        return "Dir()"
+
+    def __eq__(self, other):
+        return isinstance(other, Dir)
+
+
+class Fifo:
+    def __repr__(self):
+        return "Fifo()"
+
+    def __eq__(self, other):
+        return isinstance(other, Fifo)
+
+
+class Link:
+    def __init__(self, target):
+        self.target = target
+
+    def __repr__(self):
+        return "Link(%r)" % self.target
+
+    def __eq__(self, other):
+        return isinstance(other, Link) and other.target == self.target
+
+
+class HardLink:
+    """Made as a hard link to another entry; afterwards just its bytes."""
+
+    def __init__(self, target):
+        self.target = target
+
+
+class Mode:
+    """A file with the given permission bits."""
+
+    def __init__(self, data, mode):
+        self.data = data
+        self.mode = mode
+
+
+class Case:
+    def __init__(self, title, before=None, stdout=b"", stderr=b"", status=0,
+                 created=None, removed=(), args=(), listing=None,
+                 stdout_path=None, unprivileged=False, dir_mode=None,
+                 platforms=("posix", "windows"), windows=None):
+        self.title = title
+        self.before = before or {}
+        self.stdout = stdout
+        self.stderr = stderr
+        self.status = status
+        self.created = created or {}
+        self.removed = removed
+        self.args = list(args)
+        self.listing = listing
+        self.stdout_path = stdout_path
+        self.unprivileged = unprivileged
+        self.dir_mode = dir_mode
+        self.platforms = platforms
+        # What differs on Windows, where text streams write CR LF.
+        self.windows = windows or {}
+
+
+def long_name(length):
+    stem = "".join("abcdefghijklmnopqrstuvwxyz0123456789"[i % 36] for i in range(length - 4))
+    return stem + ".lvm"
+
+
+NAME_63 = long_name(63)
+NAME_64 = long_name(64)
+
+CASES = [
+    Case("an empty directory lists nothing and leaves no listing"),
+    Case("two files are converted in listing order",
+         before={"a.lvm": lvm(b"0.000\t1.5\t2.5\n", b"0.001\t1.6\t2.6\n"),
+                 "b.lvm": lvm(b"0\t\t7\n")},
+         stdout=b"a.lvm, a.dat\n\nb.lvm, b.dat\n\n",
+         created={"a.dat": b"1.5, 2.5\n1.6, 2.6\n", "b.dat": b", 7\n"}),
+    Case("an existing data file is emptied and rewritten",
+         before={"run1.lvm": lvm(b"0\t1\n"), "run1.dat": b"old contents that are longer\n"},
+         stdout=b"run1.lvm, run1.dat\n\n",
+         created={"run1.dat": b"1\n"}),
+    Case("a stale listing is replaced and removed",
+         before={"$temp.txt": b"ghost.lvm\n", "a.lvm": lvm(b"0\t1\n")},
+         stdout=b"a.lvm, a.dat\n\n",
+         created={"a.dat": b"1\n"}, removed=["$temp.txt"]),
+    Case("arguments change nothing",
+         before={"a.lvm": lvm(b"0\t1\n")}, args=["--help", "-x", "b.lvm", "/"],
+         stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"}),
+    Case("an upper-case name keeps its base and gets a lower-case extension",
+         before={"RUN.LVM": lvm(b"0\t1\t2\n")},
+         stdout=b"RUN.LVM, RUN.dat\n\n", created={"RUN.dat": b"1, 2\n"}),
+    Case("names are listed by their upper-cased bytes",
+         before={"c.LVM": lvm(b"0\tc\n"), "_x.lvm": lvm(b"0\tx\n"),
+                 "b.lvm": lvm(b"0\tb\n"), "A.lvm": lvm(b"0\ta\n")},
+         stdout=b"A.lvm, A.dat\n\nb.lvm, b.dat\n\nc.LVM, c.dat\n\n_x.lvm, _x.dat\n\n",
+         created={"A.dat": b"a\n", "b.dat": b"b\n", "c.dat": b"c\n", "_x.dat": b"x\n"},
+         platforms=("posix",)),
+    Case("only names ending in .lvm are taken, hidden ones left out",
+         before={"data.lvm": lvm(b"0\t1\n"), "data.lvm2": lvm(b"0\t2\n"),
+                 ".hidden.lvm": lvm(b"0\t3\n"), "notes.txt": b"x\n", "lvm": b"y\n"},
+         stdout=b"data.lvm, data.dat\n\n", created={"data.dat": b"1\n"},
+         platforms=("posix",)),
+    Case("CR LF line ends pass through unchanged",
+         before={"w.lvm": crlf(lvm(b"0\t1.5\t2.5\n", b"1\t3\n"))},
+         stdout=b"w.lvm, w.dat\n\n", created={"w.dat": b"1.5, 2.5\r\n3\r\n"},
+         platforms=("posix",)),
+    Case("a header of 21 lines or fewer gives an empty data file",
+         before={"short.lvm": b"only\ttwo\nlines\n", "exact.lvm": HEADER},
+         stdout=b"exact.lvm, exact.dat\n\nshort.lvm, short.dat\n\n",
+         created={"exact.dat": b"", "short.dat": b""}),
+    Case("a name with a line break is not listed and is named escaped",
+         before={"a\nb.lvm": lvm(b"0\t1\n"), "c.lvm": lvm(b"0\t2\n")},
+         stdout=b"c.lvm, c.dat\n\n", created={"c.dat": b"2\n"},
+         stderr=b"measconv: a\\nb.lvm: Name holds a line break: not listed\n",
+         platforms=("posix",)),
+    Case("a listing that is a symbolic link is replaced, its target left alone",
+         before={"$temp.txt": Link("victim"), "victim": b"keep me\n", "a.lvm": lvm(b"0\t1\n")},
+         stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"}, removed=["$temp.txt"],
+         platforms=("posix",)),
+    Case("a directory named like the listing fails the run after the clean-up",
+         before={"$temp.txt": Dir(), "a.lvm": lvm(b"0\t1\n")},
+         stderr=b"measconv: $temp.txt: Cannot write the listing: Is a directory\n"
+                b"measconv: $temp.txt: Cannot read the listing: Is a directory\n"
+                b"measconv: $temp.txt: Cannot remove the listing: Is a directory\n",
+         status=1, platforms=("posix",)),
+    Case("a directory without write permission fails the listing",
+         before={"a.lvm": lvm(b"0\t1\n")}, unprivileged=True, dir_mode=0o555,
+         stderr=b"measconv: $temp.txt: Cannot write the listing: Permission denied\n"
+                b"measconv: $temp.txt: Cannot read the listing: No such file or directory\n"
+                b"measconv: $temp.txt: Cannot remove the listing: No such file or directory\n",
+         status=1, platforms=("posix",)),
+    Case("a name of 63 characters is converted, one of 64 reported and skipped",
+         before={NAME_63: lvm(b"0\t63\n"), NAME_64: lvm(b"0\t64\n"), "z.lvm": lvm(b"0\tz\n")},
+         stdout=b"%s, %s\n\nz.lvm, z.dat\n\n" % (NAME_63.encode(), NAME_63[:-3].encode() + b"dat"),
+         stderr=b"measconv: %s...: File name too long\n" % NAME_64[:63].encode(),
+         created={NAME_63[:-3] + "dat": b"63\n", "z.dat": b"z\n"}, status=1),
+    Case("a directory named like a measurement file is reported after its progress line",
+         before={"d.lvm": Dir(), "e.lvm": lvm(b"0\t1\n")},
+         stdout=b"d.lvm, d.dat\n\ne.lvm, e.dat\n\n",
+         stderr=b"measconv: d.lvm: Is a directory\n",
+         created={"e.dat": b"1\n"}, status=1),
+    Case("a pipe named like a measurement file does not hang the run",
+         before={"p.lvm": Fifo(), "q.lvm": lvm(b"0\t1\n")},
+         stdout=b"p.lvm, p.dat\n\nq.lvm, q.dat\n\n",
+         stderr=b"measconv: p.lvm: Not a regular file\n",
+         created={"q.dat": b"1\n"}, status=1, platforms=("posix",)),
+    Case("a dangling symbolic link is reported",
+         before={"gone.lvm": Link("nowhere.lvm.missing")},
+         stdout=b"gone.lvm, gone.dat\n\n",
+         stderr=b"measconv: gone.lvm: No such file or directory\n",
+         status=1, platforms=("posix",)),
+    Case("an unreadable measurement file is reported and no data file made",
+         before={"locked.lvm": Mode(lvm(b"0\t1\n"), 0o000), "open.lvm": lvm(b"0\t2\n")},
+         unprivileged=True,
+         stdout=b"locked.lvm, locked.dat\n\nopen.lvm, open.dat\n\n",
+         stderr=b"measconv: locked.lvm: Permission denied\n",
+         created={"open.dat": b"2\n"}, status=1, platforms=("posix",)),
+    Case("a data file that is a hard link to the measurement file is never emptied",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": HardLink("x.lvm")},
+         stdout=b"x.lvm, x.dat\n\n",
+         stderr=b"measconv: x.dat: Is the measurement file itself\n",
+         status=1, platforms=("posix",)),
+    Case("a data file that is a symbolic link to the measurement file is never emptied",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Link("x.lvm")},
+         stdout=b"x.lvm, x.dat\n\n",
+         stderr=b"measconv: x.dat: Is the measurement file itself\n",
+         status=1, platforms=("posix",)),
+    Case("a data file that cannot be created is reported",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Dir(), "y.lvm": lvm(b"0\t2\n")},
+         stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
+         stderr=b"measconv: x.dat: Is a directory\n",
+         created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
+    Case("a write error removes the incomplete data file",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Link("/dev/full"), "y.lvm": lvm(b"0\t2\n")},
+         stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
+         stderr=b"measconv: x.dat: No space left on device (incomplete x.dat removed)\n",
+         created={"y.dat": b"2\n"}, removed=["x.dat"], status=1, platforms=("posix",)),
+    Case("a read error removes the incomplete data file",
+         before={"mem.lvm": Link("/proc/self/mem"), "y.lvm": lvm(b"0\t2\n")},
+         stdout=b"mem.lvm, mem.dat\n\ny.lvm, y.dat\n\n",
+         stderr=b"measconv: mem.lvm: Input/output error (incomplete mem.dat removed)\n",
+         created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
+    Case("standard output that cannot be written still converts, then fails",
+         before={"a.lvm": lvm(b"0\t1\n")}, stdout_path="/dev/full",
+         stderr=b"measconv: stdout: No space left on device\n",
+         created={"a.dat": b"1\n"}, status=1, platforms=("posix",)),
+    # Listings no directory gives, written by the scripted build.
+    Case("empty listing lines are skipped silently",
+         before={"a.lvm": lvm(b"0\t1\n")}, listing=b"\n\na.lvm\n\n",
+         stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"}),
+    Case("a last name without its line end is left alone",
+         before={"a.lvm": lvm(b"0\t1\n"), "b.lvm": lvm(b"0\t2\n")}, listing=b"a.lvm\nb.lvm",
+         stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"}),
+    Case("a listed path outside the directory is reported and skipped",
+         before={"sub": Dir(), "a.lvm": lvm(b"0\t1\n")},
+         listing=b"../outside.lvm\nsub/x.lvm\n/etc/x.lvm\na.lvm\n",
+         stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"},
+         stderr=b"measconv: ../outside.lvm: Not a name in this directory\n"
+                b"measconv: sub/x.lvm: Not a name in this directory\n"
+                b"measconv: /etc/x.lvm: Not a name in this directory\n",
+         status=1),
+    Case("a listed name without a dot is reported, never opened for writing",
+         before={"plain": b"keep\tme\n", "a.lvm": lvm(b"0\t1\n")}, listing=b"plain\na.lvm\n",
+         stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"},
+         stderr=b"measconv: plain: No extension to replace\n", status=1),
+    Case("a long listing line is dropped whole, the next name read afresh",
+         before={"a.lvm": lvm(b"0\t1\n")}, listing=b"x" * 200 + b".lvm\na.lvm\n",
+         stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"},
+         stderr=b"measconv: " + b"x" * 63 + b"...: File name too long\n", status=1),
+    Case("two listed names with one data file leave the later conversion",
+         before={"data.lvm": lvm(b"0\tfirst\n"), "data.lvm2": lvm(b"0\tsecond\n")},
+         listing=b"data.lvm\ndata.lvm2\n",
+         stdout=b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n",
+         created={"data.dat": b"second\n"}),
+]
+
+
+def make_entry(path, entry):
+    if isinstance(entry, Dir):
+        os.mkdir(path)
+    elif isinstance(entry, Fifo):
+        os.mkfifo(path)
+    elif isinstance(entry, Link):
+        os.symlink(entry.target, path)
+    elif isinstance(entry, HardLink):
+        os.link(os.path.join(os.path.dirname(path), entry.target), path)
+    elif isinstance(entry, Mode):
+        make_entry(path, entry.data)
+        os.chmod(path, entry.mode)
+    else:
+        with open(path, "wb") as f:
+            f.write(entry)
+
+
+def snapshot(directory):
+    entries = {}
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        info = os.lstat(path)
+        if stat.S_ISLNK(info.st_mode):
+            entries[name] = Link(os.readlink(path))
+        elif stat.S_ISDIR(info.st_mode):
+            entries[name] = Dir()
+        elif stat.S_ISFIFO(info.st_mode):
+            entries[name] = Fifo()
+        else:
+            os.chmod(path, info.st_mode | stat.S_IRUSR)
+            with open(path, "rb") as f:
+                entries[name] = f.read()
+    return entries
+
+
+def expected_entries(case, windows):
+    entries = {}
+    for name, entry in case.before.items():
+        if isinstance(entry, HardLink):
+            entry = case.before[entry.target]
+        if isinstance(entry, Mode):
+            entry = entry.data
+        entries[name] = entry
+    for name in case.removed:
+        del entries[name]
+    created = case.windows.get("created") if windows else None
+    if created is None:
+        created = {name: crlf(data) if windows else data for name, data in case.created.items()}
+    entries.update(created)
+    return entries
+
+
+class EndToEnd(unittest.TestCase):
+    program = None
+    scripted_program = None
+    runner = []
+    platform = "posix"
+
+    def run_case(self, case):
+        windows = self.platform == "windows"
+        root = tempfile.mkdtemp(prefix="measconv-e2e-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        work = os.path.join(root, "work")
+        os.mkdir(work)
+        for name, entry in case.before.items():
+            if not isinstance(entry, HardLink):
+                make_entry(os.path.join(work, name), entry)
+        for name, entry in case.before.items():
+            if isinstance(entry, HardLink):
+                make_entry(os.path.join(work, name), entry)
+
+        program = self.scripted_program if case.listing is not None else self.program
+        env = dict(os.environ)
+        if case.listing is not None:
+            env["MEASCONV_TEST_LISTING"] = case.listing.decode("latin-1")
+        options = {}
+        if case.unprivileged:
+            # Root passes every permission check: run as nobody instead.
+            os.chmod(root, 0o755)
+            program = shutil.copy(program, root)
+            os.chmod(work, 0o777)
+            if os.geteuid() == 0:
+                options = dict(user=65534, group=65534, extra_groups=[])
+        if case.dir_mode is not None:
+            os.chmod(work, case.dir_mode)
+            self.addCleanup(os.chmod, work, 0o755)
+
+        stdout_path = case.stdout_path or os.path.join(root, "stdout")
+        with open(stdout_path, "wb") as out:
+            result = subprocess.run(self.runner + [program] + case.args, cwd=work, env=env,
+                                    stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.PIPE, timeout=120, **options)
+        if case.dir_mode is not None:
+            os.chmod(work, 0o755)
+        stdout = b""
+        if case.stdout_path is None:
+            with open(stdout_path, "rb") as f:
+                stdout = f.read()
+
+        def expected(field):
+            if windows and field in case.windows:
+                return case.windows[field]
+            value = getattr(case, field)
+            return crlf(value) if windows and isinstance(value, bytes) else value
+
+        self.assertEqual(stdout, expected("stdout"), "standard output")
+        self.assertEqual(result.stderr, expected("stderr"), "standard error")
+        self.assertEqual(result.returncode, expected("status"), "exit status")
+        self.assertEqual(snapshot(work), expected_entries(case, windows), "directory after the run")
+
+
+def add_cases():
+    for number, case in enumerate(CASES, 1):
+        def test(self, case=case):
+            if self.platform not in case.platforms:
+                self.skipTest("does not apply on " + self.platform)
+            self.run_case(case)
+        name = "test_%02d_%s" % (number, "".join(c if c.isalnum() else "_" for c in case.title))
+        setattr(EndToEnd, name, test)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--scripted-program", required=True)
+    parser.add_argument("--runner", default="", help="command that runs the program, e.g. wine")
+    parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
+    options, rest = parser.parse_known_args()
+    EndToEnd.program = os.path.abspath(options.program)
+    EndToEnd.scripted_program = os.path.abspath(options.scripted_program)
+    EndToEnd.runner = options.runner.split()
+    EndToEnd.platform = options.platform
+    add_cases()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
