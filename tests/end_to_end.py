@@ -96,8 +96,12 @@ def long_name(length):
 NAME_63 = long_name(63)
 NAME_64 = long_name(64)
 
+# What Wine's command interpreter says when "dir" finds nothing.
+WINE_NOTHING_FOUND = b"File not found.\r\n\r\n"
+
 CASES = [
-    Case("an empty directory lists nothing and leaves no listing"),
+    Case("an empty directory lists nothing and leaves no listing",
+         windows=dict(stderr=WINE_NOTHING_FOUND)),
     Case("two files are converted in listing order",
          before={"a.lvm": lvm(b"0.000\t1.5\t2.5\n", b"0.001\t1.6\t2.6\n"),
                  "b.lvm": lvm(b"0\t\t7\n")},
@@ -240,6 +244,29 @@ CASES = [
          listing=b"data.lvm\ndata.lvm2\n",
          stdout=b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n",
          created={"data.dat": b"second\n"}),
+    # The target's own behaviour: text streams and its command interpreter.
+    Case("LF and CR LF input both give CR LF",
+         before={"lf.lvm": lvm(b"0\t1\t2\n"), "crlf.lvm": crlf(lvm(b"0\t3\t4\n"))},
+         stdout=b"crlf.lvm, crlf.dat\n\nlf.lvm, lf.dat\n\n",
+         platforms=("windows",),
+         windows=dict(created={"crlf.dat": b"3, 4\r\n", "lf.dat": b"1, 2\r\n"})),
+    Case("Ctrl-Z ends the input, a lone CR is data",
+         before={"z.lvm": lvm(b"0\t1\n0\t2\x1a\n0\t3\n"), "r.lvm": lvm(b"0\t1\r2\n0\t3\r")},
+         stdout=b"r.lvm, r.dat\n\nz.lvm, z.dat\n\n",
+         created={"r.dat": b"1\r2\n3\r", "z.dat": b"1\n2"},
+         platforms=("windows",),
+         windows=dict(created={"r.dat": b"1\r2\r\n3\r", "z.dat": b"1\r\n2"})),
+    Case("the interpreter also matches short names: data.lvm2 shares data.dat",
+         before={"data.lvm": lvm(b"0\tfirst\n"), "data.lvm2": lvm(b"0\tsecond\n")},
+         stdout=b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n",
+         created={"data.dat": b"second\n"}, platforms=("windows",)),
+    Case("listed names with a backslash or a drive are reported and skipped",
+         before={"a.lvm": lvm(b"0\t1\n")},
+         listing=b"..\\outside.lvm\nc:x.lvm\na.lvm\n",
+         stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"},
+         stderr=b"measconv: ..\\outside.lvm: Not a name in this directory\n"
+                b"measconv: c:x.lvm: Not a name in this directory\n",
+         status=1, platforms=("windows",)),
 ]
 
 
@@ -300,6 +327,14 @@ class EndToEnd(unittest.TestCase):
     scripted_program = None
     runner = []
     platform = "posix"
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.runner:
+            # Start the runner's background processes now, with no output of
+            # ours to hold open.
+            subprocess.run(cls.runner + ["cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
     def run_case(self, case):
         windows = self.platform == "windows"
