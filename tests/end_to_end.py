@@ -201,7 +201,8 @@ CASES = [
          before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Dir(), "y.lvm": lvm(b"0\t2\n")},
          stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
          stderr=b"measconv: x.dat: Is a directory\n",
-         created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
+         created={"y.dat": b"2\n"}, status=1,
+         windows=dict(stderr=b"measconv: x.dat: Permission denied\r\n")),
     Case("a write error removes the incomplete data file",
          before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Link("/dev/full"), "y.lvm": lvm(b"0\t2\n")},
          stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
@@ -215,7 +216,7 @@ CASES = [
     Case("standard output that cannot be written still converts, then fails",
          before={"a.lvm": lvm(b"0\t1\n")}, stdout_path="/dev/full",
          stderr=b"measconv: stdout: No space left on device\n",
-         created={"a.dat": b"1\n"}, status=1, platforms=("posix",)),
+         created={"a.dat": b"1\n"}, status=1),
     # Listings no directory gives, written by the scripted build.
     Case("empty listing lines are skipped silently",
          before={"a.lvm": lvm(b"0\t1\n")}, listing=b"\n\na.lvm\n\n",

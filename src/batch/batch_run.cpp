@@ -29,10 +29,13 @@ void note_stdout_error()
 }
 
 // Standard output is flushed before anything else writes to the console,
-// so that messages and the interpreter's output come in order.
+// so that messages and the interpreter's output come in order. The error
+// indicator is asked too, here and after printf: the Windows C library can
+// report success for a write that failed.
 void flush_stdout()
 {
-    if (std::fflush(stdout) != 0)
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
         note_stdout_error();
 }
 
@@ -57,7 +60,7 @@ int run_interpreter(const char* command_line)
 void print_progress()
 {
     errno = 0;
-    if (std::printf("%s, %s\n\n", input_name, output_name) < 0)
+    if (std::printf("%s, %s\n\n", input_name, output_name) < 0 || std::ferror(stdout) != 0)
         note_stdout_error();
 }
 
