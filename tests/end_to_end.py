@@ -207,7 +207,11 @@ CASES = [
          before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Link("/dev/full"), "y.lvm": lvm(b"0\t2\n")},
          stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
          stderr=b"measconv: x.dat: No space left on device (incomplete x.dat removed)\n",
-         created={"y.dat": b"2\n"}, removed=["x.dat"], status=1, platforms=("posix",)),
+         created={"y.dat": b"2\n"}, removed=["x.dat"], status=1,
+         # Wine cannot delete a link to a device; the message says so.
+         windows=dict(stderr=b"measconv: x.dat: No space left on device"
+                             b" (incomplete x.dat could not be removed)\r\n",
+                      created={"x.dat": Link("/dev/full"), "y.dat": b"2\r\n"})),
     Case("a read error removes the incomplete data file",
          before={"mem.lvm": Link("/proc/self/mem"), "y.lvm": lvm(b"0\t2\n")},
          stdout=b"mem.lvm, mem.dat\n\ny.lvm, y.dat\n\n",

@@ -68,27 +68,39 @@ void print_progress()
 // for a finished conversion.
 void discard_output(const char* name, int error)
 {
-    std::remove(output_name);
-    std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s removed)",
-                  std::strerror(error), output_name);
+    const char* outcome = std::remove(output_name) == 0 ? "removed" : "could not be removed";
+    std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s %s)",
+                  std::strerror(error), output_name, outcome);
     fail(name, message_buffer);
 }
 
+int error_or_eio()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+// The data file is flushed before it is closed, so that a write that fails
+// there is seen on every platform, and seen before the input is closed.
 void convert_streams(std::FILE* in, std::FILE* out)
 {
     errno = 0;
     convert_measurement(in, out);
-    const int convert_errno = errno != 0 ? errno : EIO;
     const bool read_failed = std::ferror(in) != 0;
+    const int read_errno = error_or_eio();
+    if (std::ferror(out) == 0) {
+        errno = 0;
+        std::fflush(out);
+    }
     const bool write_failed = std::ferror(out) != 0;
+    const int write_errno = error_or_eio();
     std::fclose(in);
     errno = 0;
     const bool close_failed = std::fclose(out) != 0;
-    const int close_errno = errno != 0 ? errno : EIO;
+    const int close_errno = error_or_eio();
     if (read_failed)
-        discard_output(input_name, convert_errno);
+        discard_output(input_name, read_errno);
     else if (write_failed)
-        discard_output(output_name, convert_errno);
+        discard_output(output_name, write_errno);
     else if (close_failed)
         discard_output(output_name, close_errno);
 }
@@ -182,7 +194,7 @@ void read_listing()
     errno = 0;
     convert_listed_names(listing);
     if (std::ferror(listing) != 0)
-        fail_listing(errno != 0 ? errno : EIO);
+        fail_listing(error_or_eio());
     // The listing must be closed before the clean-up: an open file cannot be
     // deleted on Windows.
     std::fclose(listing);
