@@ -1,14 +1,19 @@
 // Turns one measurement file into one data file.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // Lines at the start of every measurement file that are header, whatever
 // they hold.
 constexpr int HEADER_LINE_COUNT = 21;
 
+// The conversion reads its input in blocks of this many bytes.
+constexpr std::size_t CONVERT_BLOCK_SIZE = 128 * 1024;
+
 // Reads in to its end and writes to out each data line without its first
 // field, the remaining tab-separated fields joined by ", ". A line without
 // a tab gives nothing. Neither stream is closed; a read or write error is
-// left in the stream's error indicator for the caller to test.
+// left in the stream's error indicator for the caller to test, and a write
+// error ends the conversion early.
 void convert_measurement(std::FILE* in, std::FILE* out);
