@@ -1,8 +1,10 @@
 #include "measurement_convert.h"
+#include "reference_convert.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 
 namespace {
@@ -114,5 +116,120 @@ INSTANTIATE_TEST_SUITE_P(Cases, Convert, testing::ValuesIn(CONVERT_CASES),
                          [](const testing::TestParamInfo<ConvertCase>& info) {
                              return std::string(info.param.title);
                          });
+
+// Random bytes drawn mostly from the separators, so that every state meets
+// every byte at every position of a vector and of a block. On Windows the
+// input holds no CR and no Ctrl-Z, which its text streams would change.
+std::string random_input(std::mt19937& random, std::size_t size)
+{
+    static const char alphabet[] = "\t\t\t\n\n\n\r 0123456789.-e,x\x80\xff";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::string input;
+    while (input.size() < size) {
+        const char c = alphabet[pick(random)];
+#ifdef _WIN32
+        if (c == '\r')
+            continue;
+#endif
+        input += c;
+    }
+    return input;
+}
+
+// Output as the platform's text streams write it.
+std::string platform_text(const std::string& text)
+{
+#ifdef _WIN32
+    return crlf(text);
+#else
+    return text;
+#endif
+}
+
+// Compares with the reference and, for inputs too long to print, names the
+// first byte where the two part.
+testing::AssertionResult matches_reference(const std::string& input)
+{
+    const std::string expected = platform_text(reference_convert(input));
+    const std::string actual = convert_text(input);
+    if (actual == expected)
+        return testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    return testing::AssertionFailure() << "output of " << actual.size() << " bytes, expected "
+                                       << expected.size() << "; first difference at byte " << at;
+}
+
+TEST(ConvertAgainstReference, RandomInputs)
+{
+    std::mt19937 random(20261223);
+    std::uniform_int_distribution<std::size_t> sizes(0, 3 * CONVERT_BLOCK_SIZE);
+    for (int round = 0; round < 40; ++round) {
+        const std::string input = random_input(random, round < 20 ? round * 7 : sizes(random));
+        ASSERT_TRUE(matches_reference(input)) << "round " << round;
+    }
+}
+
+// Data lines of four fields, long enough to cross two blocks.
+std::string data_lines(std::size_t size)
+{
+    std::string text;
+    for (int row = 0; text.size() < size; ++row)
+        text += std::to_string(row) + "\t1.25\t-3.5\t\t7e3\n";
+    return text;
+}
+
+struct BoundaryCase {
+    const char* title;
+    char byte;
+};
+
+class ConvertAtBlockBoundary : public testing::TestWithParam<BoundaryCase> {};
+
+// The byte lands on the last byte of the first block and on the first byte
+// of the second, and one vector to each side.
+TEST_P(ConvertAtBlockBoundary, MatchesReference)
+{
+    const std::string base = header() + data_lines(2 * CONVERT_BLOCK_SIZE + 100);
+    for (const std::size_t offset : {CONVERT_BLOCK_SIZE - 17, CONVERT_BLOCK_SIZE - 1, CONVERT_BLOCK_SIZE,
+                                     CONVERT_BLOCK_SIZE + 16, 2 * CONVERT_BLOCK_SIZE - 1}) {
+        for (const std::size_t length : {std::size_t{1}, std::size_t{2}}) {
+            std::string input = base;
+            input.replace(offset, length, length, GetParam().byte);
+            ASSERT_TRUE(matches_reference(input)) << "at offset " << offset << ", " << length << " bytes";
+        }
+    }
+}
+
+const BoundaryCase BOUNDARY_CASES[] = {
+    {"Tab", '\t'},
+    {"LineEnd", '\n'},
+#ifndef _WIN32
+    {"CarriageReturn", '\r'},
+#endif
+    {"Blank", ' '},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ConvertAtBlockBoundary, testing::ValuesIn(BOUNDARY_CASES),
+                         [](const testing::TestParamInfo<BoundaryCase>& info) {
+                             return std::string(info.param.title);
+                         });
+
+// The header's last line end on either side of a block boundary, and as the
+// block's last byte with the data starting in the next.
+TEST(ConvertAtBlockBoundary, HeaderEndsAroundTheBoundary)
+{
+    for (const std::size_t header_end : {CONVERT_BLOCK_SIZE - 2, CONVERT_BLOCK_SIZE - 1, CONVERT_BLOCK_SIZE}) {
+        std::string text;
+        for (int line = 1; line < HEADER_LINE_COUNT; ++line)
+            text += "h\tx\n";
+        text += std::string(header_end - text.size(), 'p') + "\n";
+        const std::string input = text + "0\t1\t2\n" + data_lines(100);
+        ASSERT_TRUE(matches_reference(input)) << "header ends at " << header_end;
+        const std::string first_line = platform_text("1, 2\n");
+        ASSERT_EQ(convert_text(input).substr(0, first_line.size()), first_line);
+    }
+}
 
 } // namespace

@@ -1,0 +1,28 @@
+// The conversion written the plainest way, one byte at a time, as the
+// oracle that the block conversion is checked against.
+#pragma once
+
+#include <string>
+
+inline std::string reference_convert(const std::string& input)
+{
+    constexpr int header_lines = 21;
+    int header_count = 0;
+    bool in_fields = false;
+    std::string output;
+    for (const char c : input) {
+        if (header_count < header_lines) {
+            if (c == '\n')
+                ++header_count;
+        } else if (!in_fields) {
+            in_fields = c == '\t';
+        } else if (c == '\t') {
+            output += ", ";
+        } else {
+            output += c;
+            if (c == '\n')
+                in_fields = false;
+        }
+    }
+    return output;
+}
