@@ -69,7 +69,7 @@ void print_progress()
 void discard_output(const char* name, int error)
 {
     const char* outcome = std::remove(output_name) == 0 ? "removed" : "could not be removed";
-    std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s %s)",
+    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s %s)",
                   std::strerror(error), output_name, outcome);
     fail(name, message_buffer);
 }
@@ -89,11 +89,11 @@ void convert_streams(std::FILE* in, std::FILE* out)
     const int read_errno = error_or_eio();
     if (std::ferror(out) == 0) {
         errno = 0;
-        std::fflush(out);
+        (void)std::fflush(out); // ferror tells below
     }
     const bool write_failed = std::ferror(out) != 0;
     const int write_errno = error_or_eio();
-    std::fclose(in);
+    (void)std::fclose(in); // nothing of the input is lost on closing
     errno = 0;
     const bool close_failed = std::fclose(out) != 0;
     const int close_errno = error_or_eio();
@@ -117,14 +117,14 @@ void convert_file()
         return;
     }
     if (is_same_file(in, output_name)) {
-        std::fclose(in);
+        (void)std::fclose(in);
         fail(output_name, "Is the measurement file itself");
         return;
     }
     std::FILE* out = std::fopen(output_name, "w");
     if (out == nullptr) {
         const int error = errno;
-        std::fclose(in);
+        (void)std::fclose(in);
         fail_with_errno(output_name, error);
         return;
     }
@@ -148,7 +148,7 @@ void convert_listed_name()
 
 void report_long_name()
 {
-    std::snprintf(message_buffer, sizeof message_buffer, "%s...", input_name);
+    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s...", input_name);
     fail(message_buffer, std::strerror(ENAMETOOLONG));
 }
 
@@ -179,7 +179,7 @@ void convert_listed_names(std::FILE* listing)
 
 void fail_listing(int error)
 {
-    std::snprintf(message_buffer, sizeof message_buffer, "Cannot read the listing: %s",
+    (void)std::snprintf(message_buffer, sizeof message_buffer, "Cannot read the listing: %s",
                   std::strerror(error));
     fail(LISTING_NAME, message_buffer);
 }
@@ -197,7 +197,7 @@ void read_listing()
         fail_listing(error_or_eio());
     // The listing must be closed before the clean-up: an open file cannot be
     // deleted on Windows.
-    std::fclose(listing);
+    (void)std::fclose(listing);
 }
 
 } // namespace

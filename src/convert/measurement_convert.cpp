@@ -114,7 +114,7 @@ void convert_block(std::size_t size, std::FILE* out)
         written = convert_byte(*next, written);
     const auto length = static_cast<std::size_t>(written - output_block);
     if (length > 0)
-        std::fwrite(output_block, 1, length, out);
+        (void)std::fwrite(output_block, 1, length, out); // ferror tells the caller
 }
 
 } // namespace

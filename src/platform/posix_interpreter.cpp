@@ -73,7 +73,7 @@ std::string escaped(const std::string& name)
         else if (c == '\\')
             text += "\\\\";
         else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+            (void)std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
             text += escape;
         } else
             text += c;
@@ -112,7 +112,7 @@ bool write_names(int fd, const std::vector<std::string>& names)
         return false;
     }
     for (const std::string& name : names)
-        std::fprintf(file, "%s\n", name.c_str());
+        (void)std::fprintf(file, "%s\n", name.c_str()); // ferror tells below
     const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
     const int error = errno;
     const bool closed = std::fclose(file) == 0;

@@ -2,5 +2,6 @@
 
 void report(const char* name, const char* reason)
 {
-    std::fprintf(stderr, "measconv: %s: %s\n", name, reason);
+    // A message that cannot be written has nowhere else to go.
+    (void)std::fprintf(stderr, "measconv: %s: %s\n", name, reason);
 }
