@@ -4,12 +4,20 @@
 
 #include <string>
 
-inline std::string reference_convert(const std::string& input)
+// A fuzzer spends its time on the code under test, not on the oracle.
+#if defined(__clang__)
+#define REFERENCE_WITHOUT_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define REFERENCE_WITHOUT_COVERAGE
+#endif
+
+REFERENCE_WITHOUT_COVERAGE inline std::string reference_convert(const std::string& input)
 {
     constexpr int header_lines = 21;
     int header_count = 0;
     bool in_fields = false;
     std::string output;
+    output.reserve(input.size() * 2);
     for (const char c : input) {
         if (header_count < header_lines) {
             if (c == '\n')

@@ -1,0 +1,104 @@
+// Sends random bytes through the conversion and compares the result with
+// the byte-by-byte reference. The first byte chooses how the input reaches
+// the conversion: the size of each read of the underlying stream, and
+// whether filler puts the bytes across the boundary between two blocks,
+// in the header or in the data.
+
+#include "measurement_convert.h"
+#include "reference_convert.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Source {
+    const std::string* bytes;
+    std::size_t offset;
+    std::size_t read_size;
+};
+
+ssize_t read_some(void* cookie, char* buffer, std::size_t size)
+{
+    auto* source = static_cast<Source*>(cookie);
+    std::size_t count = source->bytes->size() - source->offset;
+    if (count > size)
+        count = size;
+    if (count > source->read_size)
+        count = source->read_size;
+    std::memcpy(buffer, source->bytes->data() + source->offset, count);
+    source->offset += count;
+    return static_cast<ssize_t>(count);
+}
+
+// Filler that ends just before a block boundary, leaving the conversion in
+// the header, before the first field or in the fields.
+std::string make_filler(unsigned mode, std::size_t boundary_distance)
+{
+    std::string text;
+    const std::size_t size = CONVERT_BLOCK_SIZE - boundary_distance;
+    const int header_lines = mode == 1 ? HEADER_LINE_COUNT - 1 : HEADER_LINE_COUNT;
+    for (int line = 0; line < header_lines; ++line)
+        text += "h\n";
+    const std::string pattern = mode == 1 ? "header text " : "0.5\t1.5\t2.5\n";
+    while (text.size() < size)
+        text += pattern;
+    text.resize(size);
+    if (mode == 3)
+        text.back() = '\t';
+    return text;
+}
+
+constexpr std::size_t BOUNDARY_DISTANCES = 64;
+
+const std::string& filler(unsigned mode, std::size_t boundary_distance)
+{
+    static std::string made[4][BOUNDARY_DISTANCES + 1];
+    std::string& text = made[mode][boundary_distance];
+    if (text.empty())
+        text = make_filler(mode, boundary_distance);
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2)
+        return 0;
+    // Filler makes a run slow, so most runs go without.
+    const unsigned choice = data[0] & 7U;
+    const unsigned mode = choice < 5 ? 0 : choice - 4;
+    // Reads of one byte on up; filler of a whole block is read in larger
+    // pieces, or the fuzzer would spend its time in the reads.
+    std::size_t read_size = std::size_t{1} << ((data[0] >> 3U) & 15U);
+    std::string input;
+    if (mode != 0) {
+        input = filler(mode, data[1] % BOUNDARY_DISTANCES + 1U);
+        read_size += 4096;
+    }
+    input.append(reinterpret_cast<const char*>(data + 2), size - 2);
+
+    Source source{&input, 0, read_size};
+    cookie_io_functions_t functions{};
+    functions.read = read_some;
+    std::FILE* in = fopencookie(&source, "r", functions);
+    char* output = nullptr;
+    std::size_t output_size = 0;
+    std::FILE* out = open_memstream(&output, &output_size);
+    convert_measurement(in, out);
+    std::fclose(in);
+    std::fclose(out);
+
+    const std::string expected = reference_convert(input);
+    if (std::string(output, output_size) != expected) {
+        std::fprintf(stderr, "conversion differs from the reference: %zu bytes, expected %zu\n",
+                     output_size, expected.size());
+        std::abort();
+    }
+    std::free(output);
+    return 0;
+}
