@@ -4,7 +4,9 @@ for every case, with its standard output, its messages, its exit status and
 every file it leaves behind compared byte for byte."""
 
 import argparse
+import fcntl
 import os
+import random
 import shutil
 import stat
 import subprocess
@@ -249,6 +251,26 @@ CASES = [
          listing=b"data.lvm\ndata.lvm2\n",
          stdout=b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n",
          created={"data.dat": b"second\n"}),
+    # Faults a user's directory can hold.
+    Case("an empty measurement file gives an empty data file",
+         before={"empty.lvm": b""}, stdout=b"empty.lvm, empty.dat\n\n", created={"empty.dat": b""}),
+    Case("a symbolic link to a directory is reported like a directory",
+         before={"sub": Dir(), "to-dir.lvm": Link("sub")},
+         stdout=b"to-dir.lvm, to-dir.dat\n\n", stderr=b"measconv: to-dir.lvm: Is a directory\n",
+         status=1, platforms=("posix",)),
+    Case("a read-only data file is reported and left alone",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Mode(b"keep\n", 0o444), "y.lvm": lvm(b"0\t2\n")},
+         unprivileged=True,
+         stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n", stderr=b"measconv: x.dat: Permission denied\n",
+         created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
+    Case("names of 62 to 251 characters: up to 63 converted, longer ones reported",
+         before={long_name(n): lvm(b"0\t%d\n" % n) for n in (62, 63, 64, 65, 100, 251)},
+         stdout=b"".join(b"%s, %s\n\n" % (long_name(n).encode(), long_name(n)[:-3].encode() + b"dat")
+                         for n in (62, 63)),
+         stderr=b"".join(b"measconv: %s...: File name too long\n" % long_name(n)[:63].encode()
+                         for n in (64, 65, 100, 251)),
+         created={long_name(n)[:-3] + "dat": b"%d\n" % n for n in (62, 63)}, status=1,
+         platforms=("posix",)),
     # The target's own behaviour: text streams and its command interpreter.
     Case("LF and CR LF input both give CR LF",
          before={"lf.lvm": lvm(b"0\t1\t2\n"), "crlf.lvm": crlf(lvm(b"0\t3\t4\n"))},
@@ -273,6 +295,68 @@ CASES = [
                 b"measconv: c:x.lvm: Not a name in this directory\n",
          status=1, platforms=("windows",)),
 ]
+
+
+def reference_convert(data):
+    """The conversion, byte by byte, as the oracle for generated cases."""
+    header_count, in_fields, out = 0, False, bytearray()
+    for byte in data:
+        c = bytes([byte])
+        if header_count < 21:
+            header_count += c == b"\n"
+        elif not in_fields:
+            in_fields = c == b"\t"
+        elif c == b"\t":
+            out += b", "
+        else:
+            out += c
+            in_fields = c != b"\n"
+    return bytes(out)
+
+
+def listing_order(names):
+    """The stand-in's order: upper-cased bytes first, raw bytes on a tie."""
+    return sorted(names, key=lambda name: (os.fsencode(name).upper(), os.fsencode(name)))
+
+
+def every_byte_case():
+    """One file for every byte a POSIX file name may hold."""
+    before, created, listed = {}, {}, []
+    for value in range(1, 256):
+        if value == ord("/"):
+            continue
+        name = os.fsdecode(b"n" + bytes([value]) + b".lvm")
+        before[name] = lvm(b"0\t%d\n" % value)
+        if value != ord("\n"):
+            listed.append(name)
+            created[name[:-3] + "dat"] = b"%d\n" % value
+    return Case("a name of every byte value is converted or, with a line break, reported",
+                before=before, created=created,
+                stdout=b"".join(b"%s, %sdat\n\n" % (os.fsencode(n), os.fsencode(n)[:-3])
+                                for n in listing_order(listed)),
+                stderr=b"measconv: n\\n.lvm: Name holds a line break: not listed\n",
+                platforms=("posix",))
+
+
+def random_files_case(count=2000):
+    """Many random measurement files in one run, each checked with the oracle.
+    No CR and no Ctrl-Z, which Windows text streams would change."""
+    rng = random.Random(20261223)
+    alphabet = b"\t\t\n\n 0123456789.-e\x80\xff"
+    before, created = {}, {}
+    for n in range(count):
+        name = "r%04d.lvm" % n
+        data = bytes(rng.choice(alphabet) for _ in range(rng.randrange(0, 600)))
+        if n % 2:
+            data = HEADER + data
+        before[name] = data
+        created[name[:-3] + "dat"] = reference_convert(data)
+    return Case("2,000 random measurement files each match the byte-by-byte oracle",
+                before=before, created=created,
+                stdout=b"".join(b"%s, %sdat\n\n" % (n.encode(), n[:-3].encode()) for n in sorted(before)))
+
+
+CASES += [every_byte_case(), random_files_case()]
 
 
 def make_entry(path, entry):
@@ -394,6 +478,64 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(snapshot(work), expected_entries(case, windows), "directory after the run")
 
 
+class OneRunPerDirectory(unittest.TestCase):
+    """Two runs in one directory take turns instead of sharing a listing."""
+
+    program = None
+    platform = "posix"
+
+    def setUp(self):
+        if self.platform != "posix":
+            self.skipTest("the directory lock is taken on POSIX")
+        self.work = tempfile.mkdtemp(prefix="measconv-lock-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        rows = range(250_000)
+        data = HEADER + b"".join(b"%d\t%d.5\t%d.25\t\t7\n" % (n, n, n) for n in rows)
+        # A few large files, so that the two runs overlap.
+        self.converted = b"".join(b"%d.5, %d.25, , 7\n" % (n, n) for n in rows)
+        self.names = ["large%d" % n for n in range(4)]
+        for name in self.names:
+            with open(os.path.join(self.work, name + ".lvm"), "wb") as f:
+                f.write(data)
+        self.progress = b"".join(b"%s.lvm, %s.dat\n\n" % (n.encode(), n.encode()) for n in self.names)
+        self.waiting = b"measconv: %s: Waiting for the other run in this directory\n" % os.fsencode(
+            os.path.realpath(self.work))
+
+    def start(self):
+        return subprocess.Popen([self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def assert_whole_conversions(self):
+        for name in self.names:
+            with open(os.path.join(self.work, name + ".dat"), "rb") as f:
+                self.assertTrue(f.read() == self.converted, name + ".dat is not one whole conversion")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "$temp.txt")))
+
+    def test_a_run_waits_while_another_holds_the_directory(self):
+        directory = os.open(self.work, os.O_RDONLY)
+        self.addCleanup(os.close, directory)
+        fcntl.flock(directory, fcntl.LOCK_EX)
+        run = self.start()
+        self.assertEqual(run.stderr.readline(), self.waiting)
+        self.assertIsNone(run.poll())
+        self.assertFalse(os.path.exists(os.path.join(self.work, "$temp.txt")))
+        fcntl.flock(directory, fcntl.LOCK_UN)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(stderr, b"")
+        self.assertEqual(stdout, self.progress)
+        self.assert_whole_conversions()
+
+    def test_two_runs_started_together_both_convert_everything(self):
+        runs = [self.start(), self.start()]
+        results = [run.communicate(timeout=120) for run in runs]
+        for run, (stdout, stderr) in zip(runs, results):
+            self.assertEqual(run.returncode, 0)
+            self.assertEqual(stdout, self.progress)
+            self.assertIn(stderr, (b"", self.waiting))
+        self.assert_whole_conversions()
+
+
 def add_cases():
     for number, case in enumerate(CASES, 1):
         def test(self, case=case):
@@ -415,6 +557,8 @@ def main():
     EndToEnd.scripted_program = os.path.abspath(options.scripted_program)
     EndToEnd.runner = options.runner.split()
     EndToEnd.platform = options.platform
+    OneRunPerDirectory.program = EndToEnd.program
+    OneRunPerDirectory.platform = options.platform
     add_cases()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

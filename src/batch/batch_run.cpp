@@ -204,6 +204,7 @@ void read_listing()
 
 int run_batch()
 {
+    lock_working_directory();
     run_interpreter(LISTING_COMMAND);
     read_listing();
     const int status = run_interpreter(CLEANUP_COMMAND);

@@ -20,5 +20,10 @@ const char* regular_file_problem(const char* name);
 // under this or another name.
 bool is_same_file(std::FILE* stream, const char* name);
 
+// Keeps the working directory to this run until the process ends: a second
+// run there says once that it waits, and waits. Where the file system has
+// no locks, the run goes on without.
+void lock_working_directory();
+
 // Writes "measconv: NAME: REASON" on standard error.
 void report(const char* name, const char* reason);

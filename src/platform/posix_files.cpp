@@ -1,10 +1,26 @@
-// Path separators and file identity on POSIX.
+// Path separators, file identity and the run's lock on POSIX.
 
 #include "platform.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+char working_directory[PATH_MAX];
+
+const char* working_directory_name()
+{
+    return getcwd(working_directory, sizeof working_directory) != nullptr ? working_directory : ".";
+}
+
+} // namespace
 
 bool has_path_separator(const char* name)
 {
@@ -18,4 +34,22 @@ bool is_same_file(std::FILE* stream, const char* name)
     if (fstat(fileno(stream), &opened) != 0 || stat(name, &named) != 0)
         return false;
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Two runs in one directory would share one listing and write the same data
+// files at once. The descriptor stays open: the lock lasts as long as the run.
+void lock_working_directory()
+{
+    const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return;
+    if (flock(directory, LOCK_EX | LOCK_NB) == 0)
+        return;
+    if (errno != EWOULDBLOCK) {
+        close(directory);
+        return;
+    }
+    report(working_directory_name(), "Waiting for the other run in this directory");
+    while (flock(directory, LOCK_EX) != 0 && errno == EINTR) {
+    }
 }

@@ -38,3 +38,6 @@ bool is_same_file(std::FILE* stream, const char* name)
     return known && opened.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
            opened.nFileIndexHigh == named.nFileIndexHigh && opened.nFileIndexLow == named.nFileIndexLow;
 }
+
+// Left to the user on Windows: one run per folder at a time.
+void lock_working_directory() {}
