@@ -94,90 +94,101 @@ def median_time(run, prepare=lambda: None, runs=PAIRS):
     return statistics.median(times)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--program", default="build/measconv")
-    parser.add_argument("--work", default=None)
-    options = parser.parse_args()
-    program = os.path.abspath(options.program)
-    work = options.work or tempfile.mkdtemp(prefix="measconv-bench-")
-    rows = []
+def fill_directory(directory, count, size, seed, pattern):
+    """count measurement files of one content, made once and kept."""
+    if os.path.isdir(directory):
+        return
+    os.makedirs(directory)
+    data = measurement_bytes(size, seed)
+    for n in range(count):
+        with open(os.path.join(directory, pattern % n), "wb") as f:
+            f.write(data)
 
+
+def big_file_rows(program, work):
     big_dir = os.path.join(work, "big")
     os.makedirs(big_dir, exist_ok=True)
     big = os.path.join(big_dir, "big.lvm")
     if not os.path.exists(big) or os.path.getsize(big) != BIG_SIZE:
         write_big(big, BIG_SIZE)
 
-    def measconv_big():
+    def measconv():
         return timed([program], big_dir)
 
-    def dd_big():
+    def copy():
         return timed(["dd", "if=big.lvm", "of=../copy.out", "bs=128K"], big_dir)
 
-    copy_ratio = alternating_ratio(measconv_big, dd_big)
-    rows.append(("256 MiB file: measconv / dd bs=128K", "%.2f" % copy_ratio, "at most 1.5"))
-
-    expected = open(os.path.join(big_dir, "big.dat"), "rb").read()
+    rows = [("256 MiB file: measconv / dd bs=128K", "%.2f" % alternating_ratio(measconv, copy),
+             "at most 1.5")]
+    with open(os.path.join(big_dir, "big.dat"), "rb") as f:
+        expected = f.read()
     alternatives = [
-        ("tail, cut and sed", r"tail -n +22 big.lvm | cut -s -f2- | sed 's/\t/, /g' > ../alt.out"),
-        ("mawk", r"""mawk 'NR > 21 { i = index($0, "\t"); if (i) { s = substr($0, i + 1); gsub(/\t/, ", ", s); print s } }' big.lvm > ../alt.out"""),
-        ("Miller", r"tail -n +22 big.lvm | mlr --inidx --ifs tab --onidx --ofs ', ' --ors crlf cut -x -f 1 > ../alt.out"),
+        ("tail, cut and sed", "at least 4",
+         r"tail -n +22 big.lvm | cut -s -f2- | sed 's/\t/, /g' > ../alt.out"),
+        ("mawk", "for scale",
+         r"""mawk 'NR > 21 { i = index($0, "\t"); if (i) { s = substr($0, i + 1); gsub(/\t/, ", ", s); print s } }' big.lvm > ../alt.out"""),
+        ("Miller", "for scale",
+         r"tail -n +22 big.lvm | mlr --inidx --ifs tab --onidx --ofs ', ' --ors crlf cut -x -f 1 > ../alt.out"),
     ]
-    measconv_time = median_time(measconv_big)
-    for title, command in alternatives:
-        alt_time = median_time(lambda: timed(command, big_dir, shell=True), runs=3)
-        same = open(os.path.join(work, "alt.out"), "rb").read() == expected
-        goal = "at least 4" if title == "tail, cut and sed" else "for scale"
+    measconv_time = median_time(measconv)
+    for title, goal, command in alternatives:
+        alternative_time = median_time(lambda: timed(command, big_dir, shell=True), runs=3)
+        with open(os.path.join(work, "alt.out"), "rb") as f:
+            same = f.read() == expected
         rows.append(("256 MiB file: %s / measconv%s" % (title, "" if same else " (other bytes)"),
-                     "%.1f" % (alt_time / measconv_time), goal))
+                     "%.1f" % (alternative_time / measconv_time), goal))
+    return rows
 
+
+def many_files_rows(program, work):
     small_dir = os.path.join(work, "small")
     copy_dir = os.path.join(work, "small-copy")
-    if not os.path.isdir(small_dir):
-        os.makedirs(small_dir)
-        data = measurement_bytes(SMALL_SIZE, 2)
-        for n in range(SMALL_COUNT):
-            with open(os.path.join(small_dir, "run%05d.lvm" % n), "wb") as f:
-                f.write(data)
+    fill_directory(small_dir, SMALL_COUNT, SMALL_SIZE, 2, "run%05d.lvm")
 
-    def clear_small():
+    def start_empty():
         for name in os.listdir(small_dir):
             if name.endswith(".dat"):
                 os.unlink(os.path.join(small_dir, name))
         shutil.rmtree(copy_dir, ignore_errors=True)
         os.makedirs(copy_dir)
 
-    small_ratio = alternating_ratio(lambda: timed([program], small_dir),
-                                    lambda: timed("cp small/*.lvm small-copy/", work, shell=True),
-                                    prepare=clear_small)
-    rows.append(("10,000 files of 4 KiB: measconv / cp", "%.2f" % small_ratio, "at most 2"))
+    ratio = alternating_ratio(lambda: timed([program], small_dir),
+                              lambda: timed("cp small/*.lvm small-copy/", work, shell=True),
+                              prepare=start_empty)
+    return [("10,000 files of 4 KiB: measconv / cp", "%.2f" % ratio, "at most 2")]
 
+
+def memory_rows(program, work):
     one_mib_dir = os.path.join(work, "one-mib")
     ten_dir = os.path.join(work, "ten")
-    for directory, count, size in ((one_mib_dir, 1, 1 << 20), (ten_dir, 10, SMALL_SIZE)):
-        if not os.path.isdir(directory):
-            os.makedirs(directory)
-            data = measurement_bytes(size, 3)
-            for n in range(count):
-                with open(os.path.join(directory, "m%02d.lvm" % n), "wb") as f:
-                    f.write(data)
-    memory = [
-        ("peak memory, 1 MiB file", peak_kib([program], one_mib_dir)),
-        ("peak memory, 256 MiB file", peak_kib([program], big_dir)),
-        ("peak memory, 10 files", peak_kib([program], ten_dir)),
-        ("peak memory, 10,000 files", peak_kib([program], small_dir)),
-    ]
-    for title, kib in memory:
-        rows.append((title, "%.1f MiB" % (kib / 1024), "under 8 MiB"))
+    fill_directory(one_mib_dir, 1, 1 << 20, 3, "m%02d.lvm")
+    fill_directory(ten_dir, 10, SMALL_SIZE, 3, "m%02d.lvm")
+    runs = [("1 MiB file", one_mib_dir), ("256 MiB file", os.path.join(work, "big")),
+            ("10 files", ten_dir), ("10,000 files", os.path.join(work, "small"))]
+    return [("peak memory, " + title, "%.1f MiB" % (peak_kib([program], directory) / 1024), "under 8 MiB")
+            for title, directory in runs]
 
+
+def print_table(rows):
     width = max(len(r[0]) for r in rows)
     print("| %-*s | %-9s | %-11s |" % (width, "measurement", "result", "goal"))
     print("|-%s-|-----------|-------------|" % ("-" * width))
     for title, result, goal in rows:
         print("| %-*s | %-9s | %-11s |" % (width, title, result, goal))
-    if options.work is None:
-        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--program", default="build/measconv")
+    parser.add_argument("--work", default=None, help="keep the inputs here between runs")
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+    work = options.work or tempfile.mkdtemp(prefix="measconv-bench-")
+    try:
+        print_table(big_file_rows(program, work) + many_files_rows(program, work) + memory_rows(program, work))
+    finally:
+        if options.work is None:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

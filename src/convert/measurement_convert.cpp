@@ -63,38 +63,67 @@ void store_vector(char* to, __m128i bytes)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
 }
 
-unsigned separator_mask(__m128i bytes)
+unsigned byte_mask(__m128i bytes, char wanted)
 {
-    const __m128i tabs = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'));
-    const __m128i line_ends = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(tabs, line_ends)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(wanted))));
 }
 
-// Converts 16 bytes at a time while a whole vector is left. In the fields
-// the bytes after each separator are stored ahead, so that only the
-// separators themselves take a step of their own.
-const char* convert_vectors(const char* next, const char* end, char*& out)
+unsigned first_bit(unsigned mask)
+{
+    return static_cast<unsigned>(__builtin_ctz(mask));
+}
+
+// Before the first tab of a line nothing is written, and a line end there
+// changes nothing: the next line is skipped up to its first tab as well.
+const char* skip_to_fields(const char* next, const char* end)
+{
+    for (; static_cast<std::size_t>(end - next) >= VECTOR_SIZE; next += VECTOR_SIZE) {
+        const unsigned tabs = byte_mask(load_vector(next), '\t');
+        if (tabs != 0) {
+            in_fields = true;
+            return next + first_bit(tabs) + 1;
+        }
+    }
+    return next;
+}
+
+// Copies the fields up to and including the line end. The bytes after each
+// tab are stored ahead, so that only the tabs take a step of their own.
+const char* copy_fields(const char* next, const char* end, char*& out)
 {
     for (; static_cast<std::size_t>(end - next) >= VECTOR_SIZE; next += VECTOR_SIZE) {
         const __m128i bytes = load_vector(next);
-        unsigned separators = separator_mask(bytes);
-        if (in_fields)
-            store_vector(out, bytes);
-        unsigned position = 0;
+        store_vector(out, bytes);
+        unsigned separators = byte_mask(bytes, '\t') | byte_mask(bytes, '\n');
+        unsigned copied = 0;
         while (separators != 0) {
-            const auto separator = static_cast<unsigned>(__builtin_ctz(separators));
+            const unsigned separator = first_bit(separators);
             separators &= separators - 1;
-            if (in_fields)
-                out += separator - position;
-            out = convert_byte(next[separator], out);
-            position = separator + 1;
-            if (in_fields)
-                store_vector(out, load_vector(next + position));
+            out += separator - copied;
+            if (next[separator] == '\n') {
+                ++out;
+                in_fields = false;
+                return next + separator + 1;
+            }
+            *out++ = ',';
+            *out++ = ' ';
+            copied = separator + 1;
+            store_vector(out, load_vector(next + copied));
         }
-        if (in_fields)
-            out += VECTOR_SIZE - position;
+        out += VECTOR_SIZE - copied;
     }
     return next;
+}
+
+// Converts 16 bytes at a time while a whole vector is left.
+const char* convert_vectors(const char* next, const char* end, char*& out)
+{
+    for (;;) {
+        const char* const from = next;
+        next = in_fields ? copy_fields(next, end, out) : skip_to_fields(next, end);
+        if (next == from || static_cast<std::size_t>(end - next) < VECTOR_SIZE)
+            return next;
+    }
 }
 #else
 const char* convert_vectors(const char* next, const char*, char*&)

@@ -9,7 +9,7 @@
 constexpr int HEADER_LINE_COUNT = 21;
 
 // The conversion reads its input in blocks of this many bytes.
-constexpr std::size_t CONVERT_BLOCK_SIZE = std::size_t{128} * 1024;
+constexpr std::size_t CONVERT_BLOCK_SIZE = std::size_t{512} * 1024;
 
 // Reads in to its end and writes to out each data line without its first
 // field, the remaining tab-separated fields joined by ", ". A line without
