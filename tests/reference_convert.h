@@ -17,7 +17,6 @@ REFERENCE_WITHOUT_COVERAGE inline std::string reference_convert(const std::strin
     int header_count = 0;
     bool in_fields = false;
     std::string output;
-    output.reserve(input.size() * 2);
     for (const char c : input) {
         if (header_count < header_lines) {
             if (c == '\n')

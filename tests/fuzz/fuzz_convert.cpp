@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     // Filler makes a run slow, so most runs go without.
-    const unsigned choice = data[0] & 7U;
-    const unsigned mode = choice < 5 ? 0 : choice - 4;
+    const unsigned choice = data[0] & 15U;
+    const unsigned mode = choice < 13 ? 0 : choice - 12;
     // Reads of one byte on up; filler of a whole block is read in larger
     // pieces, or the fuzzer would spend its time in the reads.
-    std::size_t read_size = std::size_t{1} << ((data[0] >> 3U) & 15U);
+    std::size_t read_size = std::size_t{1} << ((data[0] >> 4U) & 15U);
     std::string input;
     if (mode != 0) {
         input = filler(mode, data[1] % BOUNDARY_DISTANCES + 1U);
