@@ -94,7 +94,8 @@ const ConvertCase CONVERT_CASES[] = {
     {"ManyLines", header() + "0\t1\t2\n1\t3\t4\n2\t5\t6\n", "1, 2\n3, 4\n5, 6\n", nullptr},
     {"CrLfLineEnds", crlf(header()) + "0\t1.5\t2.5\r\n1\t3\r\n", "1.5, 2.5\r\n3\r\n", "1.5, 2.5\r\n3\r\n"},
     {"LoneCrIsData", header() + "0\t1\r2\n0\t3\r", "1\r2\n3\r", "1\r2\r\n3\r"},
-    {"CtrlZ", header() + "0\t1\x1a" "2\n0\t3\n", "1\x1a" "2\n3\n", "1"},
+    // \032 is Ctrl-Z.
+    {"CtrlZ", header() + "0\t1\0322\n0\t3\n", "1\0322\n3\n", "1"},
     {"EveryByteValue", header() + "0\t" + std::string("\x01\x7f\x80\xfe\xff", 5) + "\n",
      std::string("\x01\x7f\x80\xfe\xff", 5) + "\n", nullptr},
 };
@@ -220,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ConvertAtBlockBoundary, testing::ValuesIn(BOUNDA
 // block's last byte with the data starting in the next.
 TEST(ConvertAtBlockBoundary, HeaderEndsAroundTheBoundary)
 {
-    for (const std::size_t header_end : {CONVERT_BLOCK_SIZE - 2, CONVERT_BLOCK_SIZE - 1, CONVERT_BLOCK_SIZE}) {
+    for (const std::size_t header_end :
+         {CONVERT_BLOCK_SIZE - 2, CONVERT_BLOCK_SIZE - 1, CONVERT_BLOCK_SIZE}) {
         std::string text;
         for (int line = 1; line < HEADER_LINE_COUNT; ++line)
             text += "h\tx\n";

@@ -69,8 +69,8 @@ void print_progress()
 void discard_output(const char* name, int error)
 {
     const char* outcome = std::remove(output_name) == 0 ? "removed" : "could not be removed";
-    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s %s)",
-                  std::strerror(error), output_name, outcome);
+    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s %s)", std::strerror(error),
+                        output_name, outcome);
     fail(name, message_buffer);
 }
 
@@ -180,7 +180,7 @@ void convert_listed_names(std::FILE* listing)
 void fail_listing(int error)
 {
     (void)std::snprintf(message_buffer, sizeof message_buffer, "Cannot read the listing: %s",
-                  std::strerror(error));
+                        std::strerror(error));
     fail(LISTING_NAME, message_buffer);
 }
 

@@ -30,8 +30,8 @@ bool is_same_file(std::FILE* stream, const char* name)
     const auto stream_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     if (!file_identity(stream_handle, opened))
         return false;
-    HANDLE name_handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE name_handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const bool known = file_identity(name_handle, named);
     if (name_handle != INVALID_HANDLE_VALUE)
         CloseHandle(name_handle);

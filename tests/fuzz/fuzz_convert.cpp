@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string expected = reference_convert(input);
     if (std::string(output, output_size) != expected) {
-        std::fprintf(stderr, "conversion differs from the reference: %zu bytes, expected %zu\n",
-                     output_size, expected.size());
+        std::fprintf(stderr, "conversion differs from the reference: %zu bytes, expected %zu\n", output_size,
+                     expected.size());
         std::abort();
     }
     std::free(output);

@@ -40,7 +40,8 @@ void check(bool promise, const char* what)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::string name(reinterpret_cast<const char*>(data), size < NAME_BUFFER_SIZE ? size : NAME_BUFFER_SIZE - 1);
+    std::string name(reinterpret_cast<const char*>(data),
+                     size < NAME_BUFFER_SIZE ? size : NAME_BUFFER_SIZE - 1);
     name = name.substr(0, name.find('\0'));
     std::memset(output_name, 0x55, NAME_BUFFER_SIZE);
     std::memcpy(input_name, name.c_str(), name.size() + 1);
