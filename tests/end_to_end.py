@@ -98,6 +98,9 @@ def long_name(length):
 NAME_63 = long_name(63)
 NAME_64 = long_name(64)
 
+# Standard output a pipe whose reading end is closed.
+CLOSED_PIPE = "closed pipe"
+
 # What Wine's command interpreter says when "dir" finds nothing.
 WINE_NOTHING_FOUND = b"File not found.\r\n\r\n"
 
@@ -219,6 +222,10 @@ CASES = [
          stdout=b"mem.lvm, mem.dat\n\ny.lvm, y.dat\n\n",
          stderr=b"measconv: mem.lvm: Input/output error (incomplete mem.dat removed)\n",
          created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
+    Case("a reader of standard output that went away does not end the run half way",
+         before={"a.lvm": lvm(b"0\t1\n"), "b.lvm": lvm(b"0\t2\n")}, stdout_path=CLOSED_PIPE,
+         stderr=b"measconv: stdout: Broken pipe\n",
+         created={"a.dat": b"1\n", "b.dat": b"2\n"}, status=1, platforms=("posix",)),
     Case("standard output that cannot be written still converts, then fails",
          before={"a.lvm": lvm(b"0\t1\n")}, stdout_path="/dev/full",
          stderr=b"measconv: stdout: No space left on device\n",
@@ -454,8 +461,13 @@ class EndToEnd(unittest.TestCase):
             os.chmod(work, case.dir_mode)
             self.addCleanup(os.chmod, work, 0o755)
 
-        stdout_path = case.stdout_path or os.path.join(root, "stdout")
-        with open(stdout_path, "wb") as out:
+        if case.stdout_path == CLOSED_PIPE:
+            reader, writer = os.pipe()
+            os.close(reader)
+            out = os.fdopen(writer, "wb")
+        else:
+            out = open(case.stdout_path or os.path.join(root, "stdout"), "wb")
+        with out:
             result = subprocess.run(self.runner + [program] + case.args, cwd=work, env=env,
                                     stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.PIPE, timeout=120, **options)
@@ -463,7 +475,7 @@ class EndToEnd(unittest.TestCase):
             os.chmod(work, 0o755)
         stdout = b""
         if case.stdout_path is None:
-            with open(stdout_path, "rb") as f:
+            with open(os.path.join(root, "stdout"), "rb") as f:
                 stdout = f.read()
 
         def expected(field):

@@ -204,6 +204,7 @@ void read_listing()
 
 int run_batch()
 {
+    keep_running_without_reader();
     lock_working_directory();
     run_interpreter(LISTING_COMMAND);
     read_listing();

@@ -25,5 +25,9 @@ bool is_same_file(std::FILE* stream, const char* name);
 // no locks, the run goes on without.
 void lock_working_directory();
 
+// A reader of the progress lines that goes away must not end the run half
+// way: writing to it fails instead, and the run says so at its end.
+void keep_running_without_reader();
+
 // Writes "measconv: NAME: REASON" on standard error.
 void report(const char* name, const char* reason);

@@ -1,9 +1,11 @@
-// Path separators, file identity and the run's lock on POSIX.
+// Path separators, file identity, the run's lock and its broken pipes on
+// POSIX.
 
 #include "platform.h"
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -52,4 +54,9 @@ void lock_working_directory()
     report(working_directory_name(), "Waiting for the other run in this directory");
     while (flock(directory, LOCK_EX) != 0 && errno == EINTR) {
     }
+}
+
+void keep_running_without_reader()
+{
+    (void)std::signal(SIGPIPE, SIG_IGN);
 }

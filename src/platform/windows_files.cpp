@@ -41,3 +41,6 @@ bool is_same_file(std::FILE* stream, const char* name)
 
 // Left to the user on Windows: one run per folder at a time.
 void lock_working_directory() {}
+
+// Windows ends no process for writing to a closed pipe.
+void keep_running_without_reader() {}
