@@ -1,5 +1,8 @@
 #include "measurement_convert.h"
 #include "reference_convert.h"
+#ifndef _WIN32
+#include "memory_convert.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -45,16 +48,7 @@ std::string convert_text(const std::string& input)
 std::string convert_text(const std::string& input)
 {
     std::string source = input;
-    std::FILE* in = fmemopen(source.empty() ? nullptr : &source[0], source.size(), "r");
-    char* data = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&data, &size);
-    convert_measurement(in, out);
-    std::fclose(in);
-    std::fclose(out);
-    std::string output(data, size);
-    std::free(data);
-    return output;
+    return convert_into_memory(fmemopen(source.empty() ? nullptr : &source[0], source.size(), "r"));
 }
 #endif
 

@@ -79,30 +79,32 @@ int error_or_eio()
     return errno != 0 ? errno : EIO;
 }
 
+// Why the stream failed, or 0.
+int stream_error(std::FILE* stream)
+{
+    return std::ferror(stream) != 0 ? error_or_eio() : 0;
+}
+
 // The data file is flushed before it is closed, so that a write that fails
 // there is seen on every platform, and seen before the input is closed.
 void convert_streams(std::FILE* in, std::FILE* out)
 {
     errno = 0;
     convert_measurement(in, out);
-    const bool read_failed = std::ferror(in) != 0;
-    const int read_errno = error_or_eio();
+    const int read_error = stream_error(in);
     if (std::ferror(out) == 0) {
         errno = 0;
-        (void)std::fflush(out); // ferror tells below
+        (void)std::fflush(out); // stream_error tells below
     }
-    const bool write_failed = std::ferror(out) != 0;
-    const int write_errno = error_or_eio();
+    int write_error = stream_error(out);
     (void)std::fclose(in); // nothing of the input is lost on closing
     errno = 0;
-    const bool close_failed = std::fclose(out) != 0;
-    const int close_errno = error_or_eio();
-    if (read_failed)
-        discard_output(input_name, read_errno);
-    else if (write_failed)
-        discard_output(output_name, write_errno);
-    else if (close_failed)
-        discard_output(output_name, close_errno);
+    if (std::fclose(out) != 0 && write_error == 0)
+        write_error = error_or_eio();
+    if (read_error != 0)
+        discard_output(input_name, read_error);
+    else if (write_error != 0)
+        discard_output(output_name, write_error);
 }
 
 void convert_file()
@@ -193,8 +195,8 @@ void read_listing()
     }
     errno = 0;
     convert_listed_names(listing);
-    if (std::ferror(listing) != 0)
-        fail_listing(error_or_eio());
+    if (const int error = stream_error(listing))
+        fail_listing(error);
     // The listing must be closed before the clean-up: an open file cannot be
     // deleted on Windows.
     (void)std::fclose(listing);

@@ -118,12 +118,9 @@ const char* copy_fields(const char* next, const char* end, char*& out)
 // Converts 16 bytes at a time while a whole vector is left.
 const char* convert_vectors(const char* next, const char* end, char*& out)
 {
-    for (;;) {
-        const char* const from = next;
+    while (static_cast<std::size_t>(end - next) >= VECTOR_SIZE)
         next = in_fields ? copy_fields(next, end, out) : skip_to_fields(next, end);
-        if (next == from || static_cast<std::size_t>(end - next) < VECTOR_SIZE)
-            return next;
-    }
+    return next;
 }
 #else
 const char* convert_vectors(const char* next, const char*, char*&)

@@ -1,5 +1,5 @@
 // What the batch run needs from the operating system: its command
-// interpreter and a few questions about files.
+// interpreter, a few questions about files, and how the process runs.
 #pragma once
 
 #include <cstdio>

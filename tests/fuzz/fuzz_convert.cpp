@@ -5,6 +5,7 @@
 // in the header or in the data.
 
 #include "measurement_convert.h"
+#include "memory_convert.h"
 #include "reference_convert.h"
 
 #include <cstdint>
@@ -85,20 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Source source{&input, 0, read_size};
     cookie_io_functions_t functions{};
     functions.read = read_some;
-    std::FILE* in = fopencookie(&source, "r", functions);
-    char* output = nullptr;
-    std::size_t output_size = 0;
-    std::FILE* out = open_memstream(&output, &output_size);
-    convert_measurement(in, out);
-    std::fclose(in);
-    std::fclose(out);
+    const std::string output = convert_into_memory(fopencookie(&source, "r", functions));
 
     const std::string expected = reference_convert(input);
-    if (std::string(output, output_size) != expected) {
-        std::fprintf(stderr, "conversion differs from the reference: %zu bytes, expected %zu\n", output_size,
-                     expected.size());
+    if (output != expected) {
+        std::fprintf(stderr, "conversion differs from the reference: %zu bytes, expected %zu\n",
+                     output.size(), expected.size());
         std::abort();
     }
-    std::free(output);
     return 0;
 }
