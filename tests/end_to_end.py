@@ -53,6 +53,24 @@ class Link:
         return isinstance(other, Link) and other.target == self.target
 
 
+class Device:
+    """A character device node, made with mknod (root only)."""
+
+    def __init__(self, major, minor):
+        self.major = major
+        self.minor = minor
+
+    def __repr__(self):
+        return "Device(%d, %d)" % (self.major, self.minor)
+
+    def __eq__(self, other):
+        return isinstance(other, Device) and (other.major, other.minor) == (self.major, self.minor)
+
+
+DEV_NULL = Device(1, 3)
+DEV_FULL = Device(1, 7)
+
+
 class HardLink:
     """Made as a hard link to another entry; afterwards just its bytes."""
 
@@ -72,7 +90,7 @@ class Case:
     def __init__(self, title, before=None, stdout=b"", stderr=b"", status=0,
                  created=None, removed=(), args=(), listing=None,
                  stdout_path=None, unprivileged=False, dir_mode=None,
-                 platforms=("posix", "windows"), windows=None):
+                 platforms=("posix", "windows"), windows=None, outside=None):
         self.title = title
         self.before = before or {}
         self.stdout = stdout
@@ -86,6 +104,9 @@ class Case:
         self.unprivileged = unprivileged
         self.dir_mode = dir_mode
         self.platforms = platforms
+        # Files beside the working directory, which the run must leave as
+        # they are.
+        self.outside = outside or {}
         # What differs on Windows, where text streams write CR LF.
         self.windows = windows or {}
 
@@ -209,14 +230,33 @@ CASES = [
          created={"y.dat": b"2\n"}, status=1,
          windows=dict(stderr=b"measconv: x.dat: Permission denied\r\n")),
     Case("a write error removes the incomplete data file",
-         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Link("/dev/full"), "y.lvm": lvm(b"0\t2\n")},
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": DEV_FULL, "y.lvm": lvm(b"0\t2\n")},
          stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
          stderr=b"measconv: x.dat: No space left on device (incomplete x.dat removed)\n",
          created={"y.dat": b"2\n"}, removed=["x.dat"], status=1,
-         # Wine cannot delete a link to a device; the message says so.
+         # Wine cannot delete a device node; the message says so.
          windows=dict(stderr=b"measconv: x.dat: No space left on device"
                              b" (incomplete x.dat could not be removed)\r\n",
-                      created={"x.dat": Link("/dev/full"), "y.dat": b"2\r\n"})),
+                      created={"x.dat": DEV_FULL, "y.dat": b"2\r\n"})),
+    Case("a device works as a data file",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": DEV_NULL},
+         stdout=b"x.lvm, x.dat\n\n"),
+    Case("a data file name that links outside the folder is left alone, and its target too",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Link("../notes.txt"), "y.lvm": lvm(b"0\t2\n")},
+         outside={"notes.txt": b"someone else's notes\n"},
+         stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
+         stderr=b"measconv: x.dat: Is a symbolic link, left alone\n",
+         created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
+    Case("a dangling link as a data file name creates nothing",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Link("../planted.txt"), "y.lvm": lvm(b"0\t2\n")},
+         stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
+         stderr=b"measconv: x.dat: Is a symbolic link, left alone\n",
+         created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
+    Case("a pipe as a data file name fails at once instead of waiting for a reader",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Fifo(), "y.lvm": lvm(b"0\t2\n")},
+         stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
+         stderr=b"measconv: x.dat: No such device or address\n",
+         created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
     Case("a read error removes the incomplete data file",
          before={"mem.lvm": Link("/proc/self/mem"), "y.lvm": lvm(b"0\t2\n")},
          stdout=b"mem.lvm, mem.dat\n\ny.lvm, y.dat\n\n",
@@ -373,6 +413,8 @@ def make_entry(path, entry):
         os.mkfifo(path)
     elif isinstance(entry, Link):
         os.symlink(entry.target, path)
+    elif isinstance(entry, Device):
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(entry.major, entry.minor))
     elif isinstance(entry, HardLink):
         os.link(os.path.join(os.path.dirname(path), entry.target), path)
     elif isinstance(entry, Mode):
@@ -394,6 +436,8 @@ def snapshot(directory):
             entries[name] = Dir()
         elif stat.S_ISFIFO(info.st_mode):
             entries[name] = Fifo()
+        elif stat.S_ISCHR(info.st_mode):
+            entries[name] = Device(os.major(info.st_rdev), os.minor(info.st_rdev))
         else:
             os.chmod(path, info.st_mode | stat.S_IRUSR)
             with open(path, "rb") as f:
@@ -436,8 +480,12 @@ class EndToEnd(unittest.TestCase):
         windows = self.platform == "windows"
         root = tempfile.mkdtemp(prefix="measconv-e2e-")
         self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        if any(isinstance(entry, Device) for entry in case.before.values()) and os.geteuid() != 0:
+            self.skipTest("device nodes are made as root")
         work = os.path.join(root, "work")
         os.mkdir(work)
+        for name, entry in case.outside.items():
+            make_entry(os.path.join(root, name), entry)
         for name, entry in case.before.items():
             if not isinstance(entry, HardLink):
                 make_entry(os.path.join(work, name), entry)
@@ -488,6 +536,9 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(result.stderr, expected("stderr"), "standard error")
         self.assertEqual(result.returncode, expected("status"), "exit status")
         self.assertEqual(snapshot(work), expected_entries(case, windows), "directory after the run")
+        beside = {name: entry for name, entry in snapshot(root).items()
+                  if name not in ("work", "stdout", os.path.basename(program))}
+        self.assertEqual(beside, case.outside, "files beside the directory after the run")
 
 
 class OneRunPerDirectory(unittest.TestCase):

@@ -15,12 +15,14 @@ constexpr const char* CLEANUP_COMMAND = "del $temp.txt";
 constexpr const char* LISTING_NAME = "$temp.txt";
 constexpr int NAME_LENGTH_LIMIT = NAME_BUFFER_SIZE - 1;
 constexpr std::size_t MESSAGE_BUFFER_SIZE = 256;
+constexpr const char* INTERRUPTED = "Interrupted";
 
 // A long name shown cut to the buffer, or a reason with a remark added.
 char message_buffer[MESSAGE_BUFFER_SIZE];
 
 bool any_failure;
 int stdout_errno;
+bool interruption_reported;
 
 void note_stdout_error()
 {
@@ -57,20 +59,23 @@ int run_interpreter(const char* command_line)
     return run_command(command_line);
 }
 
+// Flushed at once, so that a reader on a pipe sees which file is being
+// converted, and sees it even when the run is cut short there.
 void print_progress()
 {
     errno = 0;
     if (std::printf("%s, %s\n\n", input_name, output_name) < 0 || std::ferror(stdout) != 0)
         note_stdout_error();
+    flush_stdout();
 }
 
 // The data file holds less than its measurement file gave: it must not pass
 // for a finished conversion.
-void discard_output(const char* name, int error)
+void discard_output(const char* name, const char* reason)
 {
     const char* outcome = std::remove(output_name) == 0 ? "removed" : "could not be removed";
-    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s %s)", std::strerror(error),
-                        output_name, outcome);
+    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s %s)", reason, output_name,
+                        outcome);
     fail(name, message_buffer);
 }
 
@@ -87,10 +92,30 @@ int stream_error(std::FILE* stream)
 
 // The data file is flushed before it is closed, so that a write that fails
 // there is seen on every platform, and seen before the input is closed.
+// An interruption stops the conversion before the end of the input; one
+// that comes after the end leaves a whole data file, and the run stops
+// before the next name.
+bool was_cut_short(std::FILE* in)
+{
+    return interrupted() && std::feof(in) == 0;
+}
+
+void discard_interrupted_output(std::FILE* in, std::FILE* out)
+{
+    (void)std::fclose(in);
+    (void)std::fclose(out); // its contents are removed anyway
+    discard_output(input_name, INTERRUPTED);
+    interruption_reported = true;
+}
+
 void convert_streams(std::FILE* in, std::FILE* out)
 {
     errno = 0;
     convert_measurement(in, out);
+    if (was_cut_short(in)) {
+        discard_interrupted_output(in, out);
+        return;
+    }
     const int read_error = stream_error(in);
     if (std::ferror(out) == 0) {
         errno = 0;
@@ -102,20 +127,17 @@ void convert_streams(std::FILE* in, std::FILE* out)
     if (std::fclose(out) != 0 && write_error == 0)
         write_error = error_or_eio();
     if (read_error != 0)
-        discard_output(input_name, read_error);
+        discard_output(input_name, std::strerror(read_error));
     else if (write_error != 0)
-        discard_output(output_name, write_error);
+        discard_output(output_name, std::strerror(write_error));
 }
 
 void convert_file()
 {
-    if (const char* problem = regular_file_problem(input_name)) {
-        fail(input_name, problem);
-        return;
-    }
-    std::FILE* in = std::fopen(input_name, "r");
+    const char* problem = nullptr;
+    std::FILE* in = open_measurement_file(input_name, problem);
     if (in == nullptr) {
-        fail_with_errno(input_name, errno);
+        fail(input_name, problem);
         return;
     }
     if (is_same_file(in, output_name)) {
@@ -123,11 +145,10 @@ void convert_file()
         fail(output_name, "Is the measurement file itself");
         return;
     }
-    std::FILE* out = std::fopen(output_name, "w");
+    std::FILE* out = open_data_file(output_name, problem);
     if (out == nullptr) {
-        const int error = errno;
         (void)std::fclose(in);
-        fail_with_errno(output_name, error);
+        fail(output_name, problem);
         return;
     }
     convert_streams(in, out);
@@ -169,6 +190,8 @@ void convert_listed_names(std::FILE* listing)
                 too_long = true;
             continue;
         }
+        if (interrupted())
+            return;
         input_name[fill_index] = '\0';
         if (too_long)
             report_long_name();
@@ -195,21 +218,40 @@ void read_listing()
     }
     errno = 0;
     convert_listed_names(listing);
-    if (const int error = stream_error(listing))
+    const int error = stream_error(listing);
+    if (error != 0 && !interrupted())
         fail_listing(error);
     // The listing must be closed before the clean-up: an open file cannot be
     // deleted on Windows.
     (void)std::fclose(listing);
 }
 
+// Only what this run made is removed: the incomplete data file (removed
+// already) and, once it has been written, the listing. The interruption is
+// held off meanwhile, and the clean-up kept short.
+[[noreturn]] void stop_interrupted(bool listing_written)
+{
+    hold_interruptions();
+    if (!interruption_reported)
+        fail(nullptr, INTERRUPTED);
+    if (listing_written)
+        (void)run_interpreter(CLEANUP_COMMAND);
+    flush_stdout();
+    end_interrupted();
+}
+
 } // namespace
 
 int run_batch()
 {
-    keep_running_without_reader();
-    lock_working_directory();
+    watch_for_interruption();
+    if (!lock_working_directory())
+        stop_interrupted(false);
     run_interpreter(LISTING_COMMAND);
-    read_listing();
+    if (!interrupted())
+        read_listing();
+    if (interrupted())
+        stop_interrupted(true);
     const int status = run_interpreter(CLEANUP_COMMAND);
     if (stdout_errno != 0) {
         // Keep the error noted already: a second flush may find nothing to

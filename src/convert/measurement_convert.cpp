@@ -1,5 +1,7 @@
 #include "measurement_convert.h"
 
+#include "platform.h"
+
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -152,7 +154,7 @@ void convert_measurement(std::FILE* in, std::FILE* out)
     std::size_t size;
     while ((size = std::fread(input_block, 1, CONVERT_BLOCK_SIZE, in)) > 0) {
         convert_block(size, out);
-        if (std::ferror(out) != 0)
+        if (std::ferror(out) != 0 || interrupted())
             return;
     }
 }

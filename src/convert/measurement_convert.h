@@ -14,6 +14,6 @@ constexpr std::size_t CONVERT_BLOCK_SIZE = std::size_t{512} * 1024;
 // Reads in to its end and writes to out each data line without its first
 // field, the remaining tab-separated fields joined by ", ". A line without
 // a tab gives nothing. Neither stream is closed; a read or write error is
-// left in the stream's error indicator for the caller to test, and a write
-// error ends the conversion early.
+// left in the stream's error indicator for the caller to test. A write
+// error or an interruption ends the conversion early, before the end of in.
 void convert_measurement(std::FILE* in, std::FILE* out);

@@ -1,5 +1,6 @@
 // What the batch run needs from the operating system: its command
-// interpreter, a few questions about files, and how the process runs.
+// interpreter, how files are opened and asked about, and how the process
+// runs and is stopped.
 #pragma once
 
 #include <cstdio>
@@ -12,9 +13,15 @@ int run_command(const char* command_line);
 // or drive separator, so that it is no bare name of the working directory.
 bool has_path_separator(const char* name);
 
-// Null when name is a regular file that can be opened without blocking;
-// otherwise why it is not, for a message.
-const char* regular_file_problem(const char* name);
+// Opens a listed measurement file as a text stream for reading, and only a
+// regular file; opening never blocks, even on a pipe. Null otherwise, with
+// problem set to the reason, for a message.
+std::FILE* open_measurement_file(const char* name, const char*& problem);
+
+// Creates or empties the data file and opens it as a text stream for
+// writing, never through a symbolic link and never blocking on a pipe.
+// Null otherwise, with problem set to the reason.
+std::FILE* open_data_file(const char* name, const char*& problem);
 
 // True when name exists and is the same file as the one stream reads,
 // under this or another name.
@@ -22,12 +29,27 @@ bool is_same_file(std::FILE* stream, const char* name);
 
 // Keeps the working directory to this run until the process ends: a second
 // run there says once that it waits, and waits. Where the file system has
-// no locks, the run goes on without.
-void lock_working_directory();
+// no locks, the run goes on without. False when an interruption came while
+// waiting; the other run's files are then not this run's to touch.
+bool lock_working_directory();
 
-// A reader of the progress lines that goes away must not end the run half
-// way: writing to it fails instead, and the run says so at its end.
-void keep_running_without_reader();
+// Has an interruption (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl-C,
+// Ctrl-Break, closing the console) recorded instead of ending the process,
+// where it would end the process now: one that is ignored stays ignored.
+// A reader of the progress lines that goes away, or a file-size limit,
+// makes a write fail instead of ending the run half way.
+void watch_for_interruption();
 
-// Writes "measconv: NAME: REASON" on standard error.
+// True once an interruption has come.
+bool interrupted();
+
+// Keeps a further interruption from cutting the clean-up short.
+void hold_interruptions();
+
+// Ends the process the way the interruption would have ended it, so that
+// a calling shell or script sees it was interrupted.
+[[noreturn]] void end_interrupted();
+
+// Writes "measconv: NAME: REASON" on standard error, or "measconv: REASON"
+// when there is no name.
 void report(const char* name, const char* reason);

@@ -1,12 +1,11 @@
-// Path separators, file identity, the run's lock and its broken pipes on
-// POSIX.
+// How files are opened and asked about on POSIX, and the run's lock.
 
 #include "platform.h"
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +14,9 @@
 
 namespace {
 
+constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
+constexpr long LOCK_POLL_NANOSECONDS = 100L * 1000 * 1000;
+
 char working_directory[PATH_MAX];
 
 const char* working_directory_name()
@@ -22,11 +24,74 @@ const char* working_directory_name()
     return getcwd(working_directory, sizeof working_directory) != nullptr ? working_directory : ".";
 }
 
+const char* file_type_problem(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return std::strerror(EISDIR);
+    if (!S_ISREG(mode))
+        return "Not a regular file";
+    return nullptr;
+}
+
+bool is_symbolic_link(const char* name)
+{
+    struct stat status;
+    return lstat(name, &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// Opened without O_NONBLOCK, a pipe would have made open wait for its other
+// end; once open, reads and writes wait as usual.
+bool clear_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+}
+
+std::FILE* open_stream(int fd, const char* mode, const char*& problem)
+{
+    std::FILE* stream = clear_nonblocking(fd) ? fdopen(fd, mode) : nullptr;
+    if (stream == nullptr) {
+        problem = std::strerror(errno);
+        (void)close(fd);
+    }
+    return stream;
+}
+
 } // namespace
 
 bool has_path_separator(const char* name)
 {
     return std::strchr(name, '/') != nullptr;
+}
+
+// The file is asked about once it is open, so that a name swapped for a
+// pipe or a directory in between is seen for what it now is.
+std::FILE* open_measurement_file(const char* name, const char*& problem)
+{
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat status;
+    problem = fstat(fd, &status) != 0 ? std::strerror(errno) : file_type_problem(status.st_mode);
+    if (problem != nullptr) {
+        (void)close(fd);
+        return nullptr;
+    }
+    return open_stream(fd, "r", problem);
+}
+
+// A link in place of the data file would have the run write wherever it
+// points: in a folder others can write to, into another user's files.
+std::FILE* open_data_file(const char* name, const char*& problem)
+{
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        problem = is_symbolic_link(name) ? SYMBOLIC_LINK_PROBLEM : std::strerror(errno);
+        return nullptr;
+    }
+    return open_stream(fd, "w", problem);
 }
 
 bool is_same_file(std::FILE* stream, const char* name)
@@ -40,23 +105,26 @@ bool is_same_file(std::FILE* stream, const char* name)
 
 // Two runs in one directory would share one listing and write the same data
 // files at once. The descriptor stays open: the lock lasts as long as the run.
-void lock_working_directory()
+// The wait is a poll, not a blocking flock: an interruption that comes just
+// before a blocking call would not end it.
+bool lock_working_directory()
 {
     const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0)
-        return;
-    if (flock(directory, LOCK_EX | LOCK_NB) == 0)
-        return;
-    if (errno != EWOULDBLOCK) {
-        close(directory);
-        return;
+        return true;
+    bool waiting = false;
+    while (flock(directory, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            (void)close(directory);
+            return true;
+        }
+        if (interrupted())
+            return false;
+        if (!waiting)
+            report(working_directory_name(), "Waiting for the other run in this directory");
+        waiting = true;
+        const timespec pause = {0, LOCK_POLL_NANOSECONDS};
+        (void)nanosleep(&pause, nullptr); // an interruption ends it early
     }
-    report(working_directory_name(), "Waiting for the other run in this directory");
-    while (flock(directory, LOCK_EX) != 0 && errno == EINTR) {
-    }
-}
-
-void keep_running_without_reader()
-{
-    (void)std::signal(SIGPIPE, SIG_IGN);
+    return true;
 }

@@ -1,0 +1,79 @@
+// Interruptions and other signals on POSIX.
+
+#include "platform.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int INTERRUPTIONS[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t interruption;
+
+extern "C" void record_interruption(int signal_number)
+{
+    if (interruption == 0)
+        interruption = signal_number;
+}
+
+// A signal ignored at the start (nohup, a background job of a script) is
+// meant to be ignored, and stays so.
+bool has_default_action(int signal_number)
+{
+    struct sigaction current;
+    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+}
+
+sigset_t interruption_set()
+{
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (const int signal_number : INTERRUPTIONS)
+        (void)sigaddset(&set, signal_number);
+    return set;
+}
+
+} // namespace
+
+// Without SA_RESTART, so that a wait ends when an interruption comes.
+void watch_for_interruption()
+{
+    struct sigaction action = {};
+    action.sa_handler = record_interruption;
+    action.sa_mask = interruption_set();
+    for (const int signal_number : INTERRUPTIONS)
+        if (has_default_action(signal_number))
+            (void)sigaction(signal_number, &action, nullptr);
+    // A reader that goes away, or a file-size limit, makes the write fail
+    // and the run say so, instead of killing it with the listing left.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool interrupted()
+{
+    return interruption != 0;
+}
+
+void hold_interruptions()
+{
+    const sigset_t set = interruption_set();
+    (void)sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Raised while blocked, the signal is delivered with its default action the
+// moment it is unblocked: the caller sees death by that signal.
+void end_interrupted()
+{
+    const int signal_number = interruption;
+    (void)std::signal(signal_number, SIG_DFL);
+    (void)raise(signal_number);
+    sigset_t set;
+    (void)sigemptyset(&set);
+    (void)sigaddset(&set, signal_number);
+    (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + signal_number);
+}

@@ -1,0 +1,55 @@
+// Interruptions on Windows: Ctrl-C, Ctrl-Break and closing the console.
+
+#include "platform.h"
+
+#include <csignal>
+
+#include <windows.h>
+
+namespace {
+
+volatile std::sig_atomic_t interruption;
+
+// Runs on a thread of its own. For a closed console Windows ends the process
+// as soon as the handler returns, so it does not return: the run ends the
+// process itself once it has cleaned up, within the seconds Windows allows.
+BOOL WINAPI record_interruption(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+        interruption = 1;
+        if (event == CTRL_CLOSE_EVENT)
+            Sleep(INFINITE);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+// A process started with Ctrl-C ignored never has it passed to a handler,
+// so it stays ignored. Writes to a closed pipe fail without ending a
+// process on Windows, and there is no file-size signal.
+void watch_for_interruption()
+{
+    (void)SetConsoleCtrlHandler(record_interruption, TRUE);
+}
+
+bool interrupted()
+{
+    return interruption != 0;
+}
+
+// The command interpreter of the clean-up inherits this too.
+void hold_interruptions()
+{
+    (void)SetConsoleCtrlHandler(nullptr, TRUE);
+}
+
+void end_interrupted()
+{
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
