@@ -7,7 +7,9 @@ import argparse
 import fcntl
 import os
 import random
+import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -541,32 +543,186 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(beside, case.outside, "files beside the directory after the run")
 
 
-class OneRunPerDirectory(unittest.TestCase):
-    """Two runs in one directory take turns instead of sharing a listing."""
+class Runs(unittest.TestCase):
+    """Whole runs watched while they go on: a working directory of its own
+    for each test, the program started in it, its output read as it comes."""
 
     program = None
+    runner = []
     platform = "posix"
 
     def setUp(self):
-        if self.platform != "posix":
-            self.skipTest("the directory lock is taken on POSIX")
-        self.work = tempfile.mkdtemp(prefix="measconv-lock-")
+        self.windows = self.platform == "windows"
+        self.work = tempfile.mkdtemp(prefix="measconv-run-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+
+    def text(self, data):
+        """What a text stream of the platform writes for data."""
+        return crlf(data) if self.windows else data
+
+    def write(self, name, data):
+        with open(os.path.join(self.work, name), "wb") as f:
+            f.write(data)
+
+    def entries(self):
+        return sorted(os.listdir(self.work))
+
+    def start(self, preexec_fn=None):
+        # Unbuffered, so that communicate() finds what readline() left.
+        return subprocess.Popen(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                                preexec_fn=preexec_fn)
+
+    def read_progress(self, run, name):
+        """Reads progress lines up to the one for name, which must come."""
+        line = self.text(b"%s.lvm, %s.dat\n" % (name, name))
+        seen = b""
+        while not seen.endswith(line):
+            chunk = run.stdout.readline()
+            self.assertTrue(chunk, "no progress line for %s; got %r" % (name, seen))
+            seen += chunk
+        return seen
+
+
+# Rows of the large file, and what each gives; big enough that a signal sent
+# when its progress line comes finds the conversion in the middle.
+LARGE_ROW = b"12345.678\t1.5\t-2.25\t\t7e3\t0.125\n"
+LARGE_CONVERTED = b"1.5, -2.25, , 7e3, 0.125\n"
+LARGE_ROWS = 8_000_000
+
+
+class Interruption(Runs):
+    """A run cut short by a signal, a file-size limit or a reader: a small
+    file, a large one and another small one, in that order."""
+
+    shared = None
+
+    @classmethod
+    def setUpClass(cls):
+        # Made once and linked into each test's directory.
+        cls.shared = tempfile.mkdtemp(prefix="measconv-large-")
+        with open(os.path.join(cls.shared, "big.lvm"), "wb") as f:
+            f.write(HEADER)
+            for _ in range(LARGE_ROWS // 100_000):
+                f.write(LARGE_ROW * 100_000)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        os.link(os.path.join(self.shared, "big.lvm"), os.path.join(self.work, "big.lvm"))
+        self.write("c.lvm", lvm(b"0\t3\n"))
+        self.first_progress = self.text(b"a.lvm, a.dat\n\nbig.lvm, big.dat\n")
+
+    def assert_small_files(self, *names):
+        for name, data in (("a.dat", b"1\n"), ("c.dat", b"3\n")):
+            if name in names:
+                with open(os.path.join(self.work, name), "rb") as f:
+                    self.assertEqual(f.read(), self.text(data), name)
+
+    def assert_large_file_whole(self):
+        with open(os.path.join(self.work, "big.dat"), "rb") as f:
+            self.assertTrue(f.read() == self.text(LARGE_CONVERTED) * LARGE_ROWS,
+                            "big.dat is not one whole conversion")
+
+    def assert_interrupted_in_large_file(self, run, status):
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual(stdout, self.text(b"\n"), "nothing after the large file's progress line")
+        self.assertEqual(stderr, self.text(b"measconv: big.lvm: Interrupted (incomplete big.dat removed)\n"))
+        self.assertEqual(run.returncode, status, "exit status")
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm", "big.lvm", "c.lvm"])
+        self.assert_small_files("a.dat")
+
+    def test_a_signal_removes_the_incomplete_data_file_and_the_listing(self):
+        if self.windows:
+            self.skipTest("Windows has console events; see the Ctrl-C test")
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                for name in ("a.dat", "c.dat", "big.dat", "$temp.txt"):
+                    if os.path.lexists(os.path.join(self.work, name)):
+                        os.remove(os.path.join(self.work, name))
+                run = self.start()
+                self.assertEqual(self.read_progress(run, b"big"), self.first_progress)
+                run.send_signal(signal_number)
+                # Death by the signal itself, so that a calling shell stops.
+                self.assert_interrupted_in_large_file(run, -signal_number)
+
+    def test_ctrl_c_removes_the_incomplete_data_file_and_the_listing(self):
+        if not self.windows:
+            self.skipTest("SIGINT reaches a Windows program as Ctrl-C under Wine")
+        run = self.start()
+        self.assertEqual(self.read_progress(run, b"big"), self.first_progress)
+        run.send_signal(signal.SIGINT)
+        # Wine passes on the low byte of STATUS_CONTROL_C_EXIT (0xC000013A).
+        self.assert_interrupted_in_large_file(run, 0x3A)
+
+    def test_a_run_started_with_sighup_ignored_goes_on(self):
+        if self.windows:
+            self.skipTest("POSIX signals")
+        run = self.start(preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        self.read_progress(run, b"big")
+        run.send_signal(signal.SIGHUP)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode), (b"\nc.lvm, c.dat\n\n", b"", 0))
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm", "big.dat", "big.lvm", "c.dat", "c.lvm"])
+        self.assert_small_files("a.dat", "c.dat")
+        self.assert_large_file_whole()
+
+    def test_a_file_size_limit_fails_only_the_file_over_it(self):
+        if self.windows:
+            self.skipTest("POSIX resource limits")
+        limit = 1 << 20
+        run = self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual(stdout, b"a.lvm, a.dat\n\nbig.lvm, big.dat\n\nc.lvm, c.dat\n\n")
+        self.assertEqual(stderr, b"measconv: big.dat: File too large (incomplete big.dat removed)\n")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm", "big.lvm", "c.dat", "c.lvm"])
+        self.assert_small_files("a.dat", "c.dat")
+
+    def test_a_progress_line_reaches_a_pipe_while_its_file_is_converted(self):
+        if self.windows:
+            self.skipTest("the run is held with SIGSTOP")
+        run = self.start()
+        self.read_progress(run, b"big")
+        run.send_signal(signal.SIGSTOP)
+        try:
+            self.assertIsNone(run.poll())
+            self.assertIn("big.dat", self.entries())
+            self.assertNotIn("c.dat", self.entries())
+        finally:
+            run.send_signal(signal.SIGCONT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode), (b"\nc.lvm, c.dat\n\n", b"", 0))
+        self.assert_large_file_whole()
+
+
+class OneRunPerDirectory(Runs):
+    """Two runs in one directory take turns instead of sharing a listing."""
+
+    def setUp(self):
+        super().setUp()
         rows = range(250_000)
         data = HEADER + b"".join(b"%d\t%d.5\t%d.25\t\t7\n" % (n, n, n) for n in rows)
         # A few large files, so that the two runs overlap.
-        self.converted = b"".join(b"%d.5, %d.25, , 7\n" % (n, n) for n in rows)
+        self.converted = self.text(b"".join(b"%d.5, %d.25, , 7\n" % (n, n) for n in rows))
         self.names = ["large%d" % n for n in range(4)]
         for name in self.names:
-            with open(os.path.join(self.work, name + ".lvm"), "wb") as f:
-                f.write(data)
-        self.progress = b"".join(b"%s.lvm, %s.dat\n\n" % (n.encode(), n.encode()) for n in self.names)
-        self.waiting = b"measconv: %s: Waiting for the other run in this directory\n" % os.fsencode(
-            os.path.realpath(self.work))
+            self.write(name + ".lvm", data)
+        self.progress = self.text(b"".join(b"%s.lvm, %s.dat\n\n" % (n.encode(), n.encode())
+                                           for n in self.names))
+        self.waiting = self.text(b"measconv: %s: Waiting for the other run in this directory\n" %
+                                 os.fsencode(os.path.realpath(self.work)))
 
-    def start(self):
-        return subprocess.Popen([self.program], cwd=self.work, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def assert_waiting(self, message):
+        if self.windows:
+            # The folder as Windows names it.
+            self.assertRegex(message, rb"^measconv: [A-Z]:\\.*: Waiting for the other run in this directory\r\n$")
+        else:
+            self.assertEqual(message, self.waiting)
 
     def assert_whole_conversions(self):
         for name in self.names:
@@ -574,12 +730,18 @@ class OneRunPerDirectory(unittest.TestCase):
                 self.assertTrue(f.read() == self.converted, name + ".dat is not one whole conversion")
         self.assertFalse(os.path.exists(os.path.join(self.work, "$temp.txt")))
 
-    def test_a_run_waits_while_another_holds_the_directory(self):
+    def hold_directory(self):
+        if self.windows:
+            self.skipTest("the test holds the lock with flock")
         directory = os.open(self.work, os.O_RDONLY)
         self.addCleanup(os.close, directory)
         fcntl.flock(directory, fcntl.LOCK_EX)
+        return directory
+
+    def test_a_run_waits_while_another_holds_the_directory(self):
+        directory = self.hold_directory()
         run = self.start()
-        self.assertEqual(run.stderr.readline(), self.waiting)
+        self.assert_waiting(run.stderr.readline())
         self.assertIsNone(run.poll())
         self.assertFalse(os.path.exists(os.path.join(self.work, "$temp.txt")))
         fcntl.flock(directory, fcntl.LOCK_UN)
@@ -589,13 +751,50 @@ class OneRunPerDirectory(unittest.TestCase):
         self.assertEqual(stdout, self.progress)
         self.assert_whole_conversions()
 
+    def test_a_run_interrupted_while_waiting_touches_nothing(self):
+        self.hold_directory()
+        # The other run's listing, and nothing converted yet.
+        self.write("$temp.txt", b"large0.lvm\n")
+        before = self.entries()
+        run = self.start()
+        self.assert_waiting(run.stderr.readline())
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode), (b"", b"measconv: Interrupted\n", -signal.SIGINT))
+        self.assertEqual(self.entries(), before)
+        with open(os.path.join(self.work, "$temp.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"large0.lvm\n")
+
+    def start_second_run(self, while_waiting=None):
+        """Starts a run, and a second one while the first is held in the
+        middle of its first file; returns both and what the first printed."""
+        first = self.start()
+        first_stdout = self.read_progress(first, b"large0")
+        first.send_signal(signal.SIGSTOP)
+        try:
+            second = self.start()
+            self.assert_waiting(second.stderr.readline())
+            if while_waiting:
+                while_waiting(second)
+        finally:
+            first.send_signal(signal.SIGCONT)
+        return first, second, first_stdout
+
+    def test_a_run_interrupted_while_waiting_leaves_the_other_run_alone(self):
+        first, second, first_stdout = self.start_second_run(lambda run: run.send_signal(signal.SIGINT))
+        stdout, stderr = second.communicate(timeout=120)
+        # Wine passes on the low byte of STATUS_CONTROL_C_EXIT (0xC000013A).
+        self.assertEqual((stdout, stderr, second.returncode),
+                         (b"", self.text(b"measconv: Interrupted\n"), 0x3A if self.windows else -signal.SIGINT))
+        stdout, stderr = first.communicate(timeout=120)
+        self.assertEqual((first_stdout + stdout, stderr, first.returncode), (self.progress, b"", 0))
+        self.assert_whole_conversions()
+
     def test_two_runs_started_together_both_convert_everything(self):
-        runs = [self.start(), self.start()]
-        results = [run.communicate(timeout=120) for run in runs]
-        for run, (stdout, stderr) in zip(runs, results):
-            self.assertEqual(run.returncode, 0)
-            self.assertEqual(stdout, self.progress)
-            self.assertIn(stderr, (b"", self.waiting))
+        first, second, first_stdout = self.start_second_run()
+        stdout, stderr = first.communicate(timeout=120)
+        self.assertEqual((first_stdout + stdout, stderr, first.returncode), (self.progress, b"", 0))
+        self.assertEqual(second.communicate(timeout=120) + (second.returncode,), (self.progress, b"", 0))
         self.assert_whole_conversions()
 
 
@@ -620,8 +819,9 @@ def main():
     EndToEnd.scripted_program = os.path.abspath(options.scripted_program)
     EndToEnd.runner = options.runner.split()
     EndToEnd.platform = options.platform
-    OneRunPerDirectory.program = EndToEnd.program
-    OneRunPerDirectory.platform = options.platform
+    Runs.program = EndToEnd.program
+    Runs.runner = EndToEnd.runner
+    Runs.platform = options.platform
     add_cases()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

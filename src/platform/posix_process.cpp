@@ -64,16 +64,18 @@ void hold_interruptions()
     (void)sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Raised while blocked, the signal is delivered with its default action the
-// moment it is unblocked: the caller sees death by that signal.
+// Unblocked with its default action back, a signal that came again during
+// the clean-up ends the process at once; otherwise raising it does. The
+// caller sees death by that signal.
 void end_interrupted()
 {
     const int signal_number = interruption;
     (void)std::signal(signal_number, SIG_DFL);
-    (void)raise(signal_number);
     sigset_t set;
     (void)sigemptyset(&set);
     (void)sigaddset(&set, signal_number);
     (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    (void)raise(signal_number);
+    // cppcheck-suppress unreachableCode ; reached only if the signal did not end the process
     _exit(128 + signal_number);
 }
