@@ -1,0 +1,95 @@
+# Installation and packages. POSIX: the program, its manual page and, for
+# the Debian and RPM packages, their documents. Windows: a zip of the
+# program, the license and the README, the last two with CR LF line ends.
+include(GNUInstallDirs)
+
+set(MEASCONV_MAINTAINER "measconv maintainers <maintainers@measconv.invalid>")
+set(MEASCONV_SUMMARY "convert the measurement files of a directory into data files")
+set(MEASCONV_DESCRIPTION "measconv converts every tab-separated measurement file (*.lvm) of the
+working directory into a data file beside it, for plotting and analysis:
+the 21 header lines and the first field of every line are dropped, and the
+remaining fields are joined by a comma and a blank. It prints one progress
+line per file, reports every failure, never leaves an incomplete data file
+behind, and runs close to the speed of a plain copy.")
+
+if(WIN32)
+  install(TARGETS measconv RUNTIME DESTINATION . COMPONENT program)
+  foreach(document LICENSE README.md)
+    file(READ ${PROJECT_SOURCE_DIR}/${document} text)
+    string(REPLACE "\n" "\r\n" text "${text}")
+    get_filename_component(stem ${document} NAME_WE)
+    file(WRITE ${PROJECT_BINARY_DIR}/${stem}.txt "${text}")
+    install(FILES ${PROJECT_BINARY_DIR}/${stem}.txt DESTINATION . COMPONENT program)
+  endforeach()
+else()
+  find_program(GZIP_PROGRAM gzip REQUIRED)
+  configure_file(doc/measconv.1.in ${PROJECT_BINARY_DIR}/measconv.1 @ONLY)
+  # -n: no name or time stamp inside, so that two builds give the same bytes.
+  add_custom_command(OUTPUT measconv.1.gz
+    COMMAND ${GZIP_PROGRAM} -9nkf measconv.1
+    DEPENDS ${PROJECT_BINARY_DIR}/measconv.1
+    COMMENT "Compressing the manual page" VERBATIM)
+  file(WRITE ${PROJECT_BINARY_DIR}/changelog_settings.cmake
+    "set(PACKAGE \"${PROJECT_NAME}\")\nset(VERSION \"${PROJECT_VERSION}\")\n"
+    "set(MAINTAINER \"${MEASCONV_MAINTAINER}\")\n")
+  add_custom_command(OUTPUT changelog.gz
+    COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md
+            -DSETTINGS=${PROJECT_BINARY_DIR}/changelog_settings.cmake -DOUTPUT=changelog
+            -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+    COMMAND ${GZIP_PROGRAM} -9nf changelog
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+    COMMENT "Writing the Debian changelog" VERBATIM)
+  add_custom_target(documents ALL DEPENDS measconv.1.gz changelog.gz)
+
+  set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
+  install(TARGETS measconv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+  install(FILES ${PROJECT_BINARY_DIR}/measconv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+    DESTINATION ${doc_dir} COMPONENT debian)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    DESTINATION ${doc_dir} COMPONENT rpm)
+endif()
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR "The measconv authors")
+set(CPACK_PACKAGE_CONTACT ${MEASCONV_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${MEASCONV_SUMMARY})
+set(CPACK_PACKAGE_DESCRIPTION ${MEASCONV_DESCRIPTION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+# Which components each generator takes is chosen when it runs.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
+configure_file(cmake/cpack_project.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
+
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Engineering")
+set(CPACK_RPM_PACKAGE_DESCRIPTION ${MEASCONV_DESCRIPTION})
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_SUMMARY "Convert the measurement files of a directory into data files")
+# No build-id links under /usr/lib: the package holds the program, its
+# manual page and its documents, nothing else.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${MEASCONV_MAINTAINER}\n%define _build_id_links none")
+# The file system's own directories belong to the file system package.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/man /usr/share/man/man1 /usr/share/doc)
+
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
+# What git tracks, where git is there (see cpack_project.cmake.in); these
+# patterns are the fallback.
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build[^/]*/" "/_CPack_Packages/"
+  "\\\\.(deb|rpm|zip|tar\\\\.gz)$" "~$")
+
+if(WIN32)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_GENERATOR DEB)
+endif()
+include(CPack)
