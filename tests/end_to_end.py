@@ -8,6 +8,7 @@ import fcntl
 import os
 import random
 import resource
+import shlex
 import shutil
 import signal
 import stat
@@ -796,6 +797,78 @@ class OneRunPerDirectory(Runs):
         self.assertEqual((first_stdout + stdout, stderr, first.returncode), (self.progress, b"", 0))
         self.assertEqual(second.communicate(timeout=120) + (second.returncode,), (self.progress, b"", 0))
         self.assert_whole_conversions()
+
+
+class CodePages(Runs):
+    """Windows: names with letters outside ASCII, listed by the command
+    interpreter in the console's code page, or in the ANSI one where there
+    is no console."""
+
+    LOCALE = "de_DE.UTF-8"
+    GERMAN = ["café", "Größe", "Messung_ä", "測定"]
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("POSIX names are bytes")
+        locales = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+        if self.LOCALE.lower().replace("utf-8", "utf8") not in [name.lower() for name in locales]:
+            self.skipTest("needs the locale " + self.LOCALE)
+        self.env = dict(os.environ, LC_ALL=self.LOCALE)
+
+    def make_files(self, stems):
+        for number, stem in enumerate(stems):
+            self.write(stem + ".lvm", lvm(b"0\t%d\n" % number))
+
+    def run_program(self, console, chcp=None):
+        """Runs the program, under a pseudo-terminal for a console, with its
+        output in files either way; returns its output and exit status."""
+        out, err = (os.path.join(os.path.dirname(self.work), name) for name in ("out", "err"))
+        command = self.runner + [self.program]
+        if chcp is not None:
+            command = self.runner + ["cmd", "/c", "chcp %d >nul && Z:%s" % (chcp, self.program.replace("/", "\\"))]
+        shell = "%s >%s 2>%s" % (" ".join(shlex.quote(word) for word in command), shlex.quote(out), shlex.quote(err))
+        if console:
+            shell = "script -qec %s /dev/null" % shlex.quote(shell)
+        status = subprocess.run(["sh", "-c", shell], cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, timeout=120).returncode
+        with open(out, "rb") as f, open(err, "rb") as g:
+            return f.read(), g.read(), status
+
+    def expected_progress(self, stems, code_page):
+        names = [stem.encode(code_page, errors="replace") for stem in stems]
+        return b"".join(b"%s.lvm, %s.dat\r\n\r\n" % (name, name) for name in names)
+
+    def assert_converted(self, stems):
+        for number, stem in enumerate(stems):
+            with open(os.path.join(self.work, stem + ".dat"), "rb") as f:
+                self.assertEqual(f.read(), b"%d\r\n" % number, stem + ".dat")
+
+    def test_accented_names_are_converted_in_any_code_page(self):
+        self.make_files(self.GERMAN)
+        for console, code_page in ((True, "cp850"), (False, "cp1252")):
+            with self.subTest(console=console):
+                for name in self.entries():
+                    if name.endswith(".dat"):
+                        os.remove(os.path.join(self.work, name))
+                stdout, stderr, status = self.run_program(console)
+                self.assertEqual(stdout, self.expected_progress(self.GERMAN, code_page))
+                # The interpreter writes "?" for each letter the code page lacks.
+                self.assertEqual(stderr, b"measconv: ??.lvm: Name not in the console's code page\r\n")
+                self.assertEqual(status, 1)
+                self.assert_converted(self.GERMAN[:3])
+                self.assertEqual(self.entries(), sorted([s + ".lvm" for s in self.GERMAN] +
+                                                        [s + ".dat" for s in self.GERMAN[:3]]))
+
+    def test_a_name_is_never_taken_for_another_that_has_its_bytes_in_the_ansi_code_page(self):
+        # Ç is 0x80 in code page 437, and 0x80 is € in code page 1252.
+        self.make_files(["Ç", "€"])
+        stdout, stderr, status = self.run_program(console=True, chcp=437)
+        self.assertEqual(stdout, b"?.lvm, ?.dat\r\n\r\n\x80.lvm, \x80.dat\r\n\r\n")
+        self.assertEqual(stderr, b"measconv: ?.lvm: Name not in the console's code page\r\n")
+        self.assertEqual(status, 1)
+        self.assert_converted(["Ç"])
+        self.assertEqual(self.entries(), ["Ç.dat", "Ç.lvm", "€.lvm"])
 
 
 def add_cases():

@@ -73,7 +73,7 @@ void print_progress()
 // for a finished conversion.
 void discard_output(const char* name, const char* reason)
 {
-    const char* outcome = std::remove(output_name) == 0 ? "removed" : "could not be removed";
+    const char* outcome = remove_file(output_name) ? "removed" : "could not be removed";
     (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s %s)", reason, output_name,
                         outcome);
     fail(name, message_buffer);

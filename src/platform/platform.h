@@ -23,6 +23,9 @@ std::FILE* open_measurement_file(const char* name, const char*& problem);
 // Null otherwise, with problem set to the reason.
 std::FILE* open_data_file(const char* name, const char*& problem);
 
+// Removes the file name, as std::remove does; false when it cannot.
+bool remove_file(const char* name);
+
 // True when name exists and is the same file as the one stream reads,
 // under this or another name.
 bool is_same_file(std::FILE* stream, const char* name);

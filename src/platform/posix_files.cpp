@@ -94,6 +94,11 @@ std::FILE* open_data_file(const char* name, const char*& problem)
     return open_stream(fd, "w", problem);
 }
 
+bool remove_file(const char* name)
+{
+    return std::remove(name) == 0;
+}
+
 bool is_same_file(std::FILE* stream, const char* name)
 {
     struct stat opened;

@@ -1,9 +1,13 @@
 // How files are opened and asked about on Windows, and the run's lock.
+// Listed names are bytes in the interpreter's code page; every file is
+// reached by the wide name they decode to.
 
 #include "platform.h"
+#include "windows_names.h"
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 
 #include <io.h>
 #include <sys/stat.h>
@@ -12,16 +16,25 @@
 namespace {
 
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
+constexpr const char* CODE_PAGE_PROBLEM = "Name not in the console's code page";
 constexpr DWORD LOCK_POLL_MILLISECONDS = 100;
 constexpr std::size_t MUTEX_NAME_SIZE = 64;
 
 char working_directory[MAX_PATH];
 char mutex_name[MUTEX_NAME_SIZE];
+// The measurement file and the data file: two names are in use at once.
+wchar_t measurement_name[MAX_PATH];
+wchar_t data_name[MAX_PATH];
 
 const char* working_directory_name()
 {
     const DWORD length = GetCurrentDirectoryA(sizeof working_directory, working_directory);
     return length > 0 && length < sizeof working_directory ? working_directory : ".";
+}
+
+template <std::size_t size> const wchar_t* decoded(const char* name, wchar_t (&wide)[size])
+{
+    return decode_name(name, listing_code_page(), wide, size) ? wide : nullptr;
 }
 
 bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info)
@@ -31,9 +44,9 @@ bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info)
 
 // Opened without access, so that a file in use by anyone can still be asked
 // about; directories need the backup flag to be opened at all.
-bool named_file_identity(const char* name, BY_HANDLE_FILE_INFORMATION& info)
+bool named_file_identity(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info)
 {
-    HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE handle = CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const bool known = file_identity(handle, info);
     if (handle != INVALID_HANDLE_VALUE)
@@ -41,29 +54,38 @@ bool named_file_identity(const char* name, BY_HANDLE_FILE_INFORMATION& info)
     return known;
 }
 
-const char* file_type_problem(const char* name)
+const char* file_type_problem(const wchar_t* name)
 {
-    struct stat status;
-    if (stat(name, &status) != 0)
+    struct _stat64 status;
+    if (_wstat64(name, &status) != 0)
         return std::strerror(errno);
-    if (S_ISDIR(status.st_mode))
+    if ((status.st_mode & _S_IFMT) == _S_IFDIR)
         return std::strerror(EISDIR);
-    if (!S_ISREG(status.st_mode))
+    if ((status.st_mode & _S_IFMT) != _S_IFREG)
         return "Not a regular file";
     return nullptr;
 }
 
-bool is_reparse_point(const char* name)
+bool is_reparse_point(const wchar_t* name)
 {
-    const DWORD attributes = GetFileAttributesA(name);
+    const DWORD attributes = GetFileAttributesW(name);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Text mode, as the program always opened its files.
+std::FILE* open_text(const wchar_t* name, const wchar_t* mode, const char*& problem)
+{
+    std::FILE* stream = _wfopen(name, mode);
+    if (stream == nullptr)
+        problem = std::strerror(errno);
+    return stream;
 }
 
 // One name for every run in this folder, whatever path it was reached by.
 bool make_mutex_name()
 {
     BY_HANDLE_FILE_INFORMATION directory;
-    if (!named_file_identity(".", directory))
+    if (!named_file_identity(L".", directory))
         return false;
     const int length = std::snprintf(mutex_name, sizeof mutex_name, "Local\\measconv-%08lx-%08lx%08lx",
                                      static_cast<unsigned long>(directory.dwVolumeSerialNumber),
@@ -74,34 +96,45 @@ bool make_mutex_name()
 
 } // namespace
 
+// Asked of the decoded name: in a double-byte code page a backslash byte
+// can be the second half of a letter.
 bool has_path_separator(const char* name)
 {
-    return std::strpbrk(name, "/\\:") != nullptr;
+    const wchar_t* wide = decoded(name, measurement_name);
+    if (wide == nullptr)
+        return std::strpbrk(name, "/\\:") != nullptr;
+    return std::wcspbrk(wide, L"/\\:") != nullptr;
 }
 
 std::FILE* open_measurement_file(const char* name, const char*& problem)
 {
-    problem = file_type_problem(name);
+    const wchar_t* wide = decoded(name, measurement_name);
+    problem = wide == nullptr ? CODE_PAGE_PROBLEM : file_type_problem(wide);
     if (problem != nullptr)
         return nullptr;
-    std::FILE* stream = std::fopen(name, "r");
-    if (stream == nullptr)
-        problem = std::strerror(errno);
-    return stream;
+    return open_text(wide, L"r", problem);
 }
 
 // A link in place of the data file would have the run write wherever it
 // points: in a folder others can write to, into another user's files.
 std::FILE* open_data_file(const char* name, const char*& problem)
 {
-    if (is_reparse_point(name)) {
+    const wchar_t* wide = decoded(name, data_name);
+    if (wide == nullptr) {
+        problem = CODE_PAGE_PROBLEM;
+        return nullptr;
+    }
+    if (is_reparse_point(wide)) {
         problem = SYMBOLIC_LINK_PROBLEM;
         return nullptr;
     }
-    std::FILE* stream = std::fopen(name, "w");
-    if (stream == nullptr)
-        problem = std::strerror(errno);
-    return stream;
+    return open_text(wide, L"w", problem);
+}
+
+bool remove_file(const char* name)
+{
+    const wchar_t* wide = decoded(name, data_name);
+    return wide != nullptr && _wremove(wide) == 0;
 }
 
 // Two names reach one file when the volume and the file index agree; links
@@ -111,7 +144,8 @@ bool is_same_file(std::FILE* stream, const char* name)
     BY_HANDLE_FILE_INFORMATION opened;
     BY_HANDLE_FILE_INFORMATION named;
     const auto stream_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    return file_identity(stream_handle, opened) && named_file_identity(name, named) &&
+    const wchar_t* wide = decoded(name, data_name);
+    return wide != nullptr && file_identity(stream_handle, opened) && named_file_identity(wide, named) &&
            opened.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
            opened.nFileIndexHigh == named.nFileIndexHigh && opened.nFileIndexLow == named.nFileIndexLow;
 }

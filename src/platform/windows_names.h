@@ -1,0 +1,18 @@
+// Listed names on Windows. The command interpreter writes its listing in
+// the console's output code page, the C library's byte names are read in
+// the ANSI one; the two disagree above 127, so files are named by the
+// decoded, wide name instead.
+#pragma once
+
+#include <cstddef>
+
+// The code page the interpreter writes its listing in: the console's output
+// code page, or the ANSI one where there is no console, as for the
+// interpreter itself.
+unsigned listing_code_page();
+
+// Decodes name from code_page into wide, which holds size characters, the
+// terminator included. False when a byte is invalid in the code page, when
+// the name does not fit, or when it holds a "?", which the interpreter
+// writes for a letter the code page cannot carry.
+bool decode_name(const char* name, unsigned code_page, wchar_t* wide, std::size_t size);
