@@ -9,8 +9,33 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
+
+// Every path this processor can take; the byte-by-byte one is everywhere.
+std::vector<ConvertPath> available_paths()
+{
+    std::vector<ConvertPath> paths;
+    for (const ConvertPath path : {CONVERT_BYTES, CONVERT_SSE2, CONVERT_AVX2})
+        if (convert_path_available(path))
+            paths.push_back(path);
+    return paths;
+}
+
+std::string path_title(ConvertPath path)
+{
+    switch (path) {
+    case CONVERT_BYTES:
+        return "Bytes";
+    case CONVERT_SSE2:
+        return "Sse2";
+    case CONVERT_AVX2:
+        return "Avx2";
+    }
+    return "Unknown";
+}
 
 // Twenty-one header lines, tabs and all, that the conversion must drop.
 std::string header()
@@ -23,7 +48,7 @@ std::string header()
 
 #ifdef _WIN32
 // Through files opened in text mode, as the program opens them.
-std::string convert_text(const std::string& input)
+std::string convert_text(const std::string& input, ConvertPath path)
 {
     const std::string in_name = "convert_test_input.lvm";
     const std::string out_name = "convert_test_output.dat";
@@ -32,7 +57,7 @@ std::string convert_text(const std::string& input)
     std::fclose(raw);
     std::FILE* in = std::fopen(in_name.c_str(), "r");
     std::FILE* out = std::fopen(out_name.c_str(), "w");
-    convert_measurement(in, out);
+    convert_measurement_by(path, in, out);
     std::fclose(in);
     std::fclose(out);
     std::string output;
@@ -45,10 +70,10 @@ std::string convert_text(const std::string& input)
     return output;
 }
 #else
-std::string convert_text(const std::string& input)
+std::string convert_text(const std::string& input, ConvertPath path)
 {
     std::string source = input;
-    return convert_into_memory(fmemopen(source.empty() ? nullptr : &source[0], source.size(), "r"));
+    return convert_into_memory(fmemopen(source.empty() ? nullptr : &source[0], source.size(), "r"), path);
 }
 #endif
 
@@ -94,22 +119,23 @@ const ConvertCase CONVERT_CASES[] = {
      std::string("\x01\x7f\x80\xfe\xff", 5) + "\n", nullptr},
 };
 
-class Convert : public testing::TestWithParam<ConvertCase> {};
+class Convert : public testing::TestWithParam<std::tuple<ConvertCase, ConvertPath>> {};
 
 TEST_P(Convert, WritesDataLines)
 {
-    const ConvertCase& c = GetParam();
+    const ConvertCase& c = std::get<0>(GetParam());
 #ifdef _WIN32
     const std::string expected = c.windows_expected != nullptr ? c.windows_expected : crlf(c.expected);
 #else
     const std::string& expected = c.expected;
 #endif
-    EXPECT_EQ(convert_text(c.input), expected);
+    EXPECT_EQ(convert_text(c.input, std::get<1>(GetParam())), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Convert, testing::ValuesIn(CONVERT_CASES),
-                         [](const testing::TestParamInfo<ConvertCase>& info) {
-                             return std::string(info.param.title);
+INSTANTIATE_TEST_SUITE_P(Cases, Convert,
+                         testing::Combine(testing::ValuesIn(CONVERT_CASES), testing::ValuesIn(available_paths())),
+                         [](const testing::TestParamInfo<Convert::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).title) + path_title(std::get<1>(info.param));
                          });
 
 // Random bytes drawn mostly from the separators, so that every state meets
@@ -143,10 +169,10 @@ std::string platform_text(const std::string& text)
 
 // Compares with the reference and, for inputs too long to print, names the
 // first byte where the two part.
-testing::AssertionResult matches_reference(const std::string& input)
+testing::AssertionResult matches_reference(const std::string& input, ConvertPath path)
 {
     const std::string expected = platform_text(reference_convert(input));
-    const std::string actual = convert_text(input);
+    const std::string actual = convert_text(input, path);
     if (actual == expected)
         return testing::AssertionSuccess();
     std::size_t at = 0;
@@ -156,15 +182,40 @@ testing::AssertionResult matches_reference(const std::string& input)
                                        << expected.size() << "; first difference at byte " << at;
 }
 
-TEST(ConvertAgainstReference, RandomInputs)
+class ConvertAgainstReference : public testing::TestWithParam<ConvertPath> {};
+
+TEST_P(ConvertAgainstReference, RandomInputs)
 {
     std::mt19937 random(20261223);
     std::uniform_int_distribution<std::size_t> sizes(0, 3 * CONVERT_BLOCK_SIZE);
     for (int round = 0; round < 40; ++round) {
         const std::string input = random_input(random, round < 20 ? round * 7 : sizes(random));
-        ASSERT_TRUE(matches_reference(input)) << "round " << round;
+        ASSERT_TRUE(matches_reference(input, GetParam())) << "round " << round;
     }
 }
+
+// Runs of one byte, up to a few vector chunks long: first fields, fields,
+// lines without a tab and rows of tabs or of empty lines that begin in one
+// chunk and end in a later one.
+TEST_P(ConvertAgainstReference, LongRuns)
+{
+    std::mt19937 random(4711);
+    std::uniform_int_distribution<std::size_t> lengths(1, 200);
+    for (int round = 0; round < 20; ++round) {
+        const std::string bytes = random_input(random, 64);
+        std::string input;
+        for (const char c : bytes)
+            input.append(lengths(random), c);
+        ASSERT_TRUE(matches_reference(input, GetParam())) << "round " << round;
+    }
+}
+
+std::string path_name(const testing::TestParamInfo<ConvertPath>& info)
+{
+    return path_title(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConvertAgainstReference, testing::ValuesIn(available_paths()), path_name);
 
 // Data lines of four fields, long enough to cross two blocks.
 std::string data_lines(std::size_t size)
@@ -180,19 +231,22 @@ struct BoundaryCase {
     char byte;
 };
 
-class ConvertAtBlockBoundary : public testing::TestWithParam<BoundaryCase> {};
+class ConvertAtBoundary : public testing::TestWithParam<std::tuple<BoundaryCase, ConvertPath>> {};
 
 // The byte lands on the last byte of the first block and on the first byte
-// of the second, and one vector to each side.
-TEST_P(ConvertAtBlockBoundary, MatchesReference)
+// of the second, one vector to each side, and on either side of a chunk
+// boundary within the second block.
+TEST_P(ConvertAtBoundary, MatchesReference)
 {
     const std::string base = header() + data_lines(2 * CONVERT_BLOCK_SIZE + 100);
-    for (const std::size_t offset : {CONVERT_BLOCK_SIZE - 17, CONVERT_BLOCK_SIZE - 1, CONVERT_BLOCK_SIZE,
-                                     CONVERT_BLOCK_SIZE + 16, 2 * CONVERT_BLOCK_SIZE - 1}) {
+    for (const std::size_t offset :
+         {CONVERT_BLOCK_SIZE - 17, CONVERT_BLOCK_SIZE - 1, CONVERT_BLOCK_SIZE, CONVERT_BLOCK_SIZE + 16,
+          CONVERT_BLOCK_SIZE + 63, CONVERT_BLOCK_SIZE + 64, 2 * CONVERT_BLOCK_SIZE - 1}) {
         for (const std::size_t length : {std::size_t{1}, std::size_t{2}}) {
             std::string input = base;
-            input.replace(offset, length, length, GetParam().byte);
-            ASSERT_TRUE(matches_reference(input)) << "at offset " << offset << ", " << length << " bytes";
+            input.replace(offset, length, length, std::get<0>(GetParam()).byte);
+            ASSERT_TRUE(matches_reference(input, std::get<1>(GetParam())))
+                << "at offset " << offset << ", " << length << " bytes";
         }
     }
 }
@@ -206,14 +260,17 @@ const BoundaryCase BOUNDARY_CASES[] = {
     {"Blank", ' '},
 };
 
-INSTANTIATE_TEST_SUITE_P(Bytes, ConvertAtBlockBoundary, testing::ValuesIn(BOUNDARY_CASES),
-                         [](const testing::TestParamInfo<BoundaryCase>& info) {
-                             return std::string(info.param.title);
+INSTANTIATE_TEST_SUITE_P(Bytes, ConvertAtBoundary,
+                         testing::Combine(testing::ValuesIn(BOUNDARY_CASES), testing::ValuesIn(available_paths())),
+                         [](const testing::TestParamInfo<ConvertAtBoundary::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).title) + path_title(std::get<1>(info.param));
                          });
+
+class ConvertHeaderEnd : public testing::TestWithParam<ConvertPath> {};
 
 // The header's last line end on either side of a block boundary, and as the
 // block's last byte with the data starting in the next.
-TEST(ConvertAtBlockBoundary, HeaderEndsAroundTheBoundary)
+TEST_P(ConvertHeaderEnd, AroundTheBlockBoundary)
 {
     for (const std::size_t header_end :
          {CONVERT_BLOCK_SIZE - 2, CONVERT_BLOCK_SIZE - 1, CONVERT_BLOCK_SIZE}) {
@@ -222,10 +279,12 @@ TEST(ConvertAtBlockBoundary, HeaderEndsAroundTheBoundary)
             text += "h\tx\n";
         text += std::string(header_end - text.size(), 'p') + "\n";
         const std::string input = text + "0\t1\t2\n" + data_lines(100);
-        ASSERT_TRUE(matches_reference(input)) << "header ends at " << header_end;
+        ASSERT_TRUE(matches_reference(input, GetParam())) << "header ends at " << header_end;
         const std::string first_line = platform_text("1, 2\n");
-        ASSERT_EQ(convert_text(input).substr(0, first_line.size()), first_line);
+        ASSERT_EQ(convert_text(input, GetParam()).substr(0, first_line.size()), first_line);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConvertHeaderEnd, testing::ValuesIn(available_paths()), path_name);
 
 } // namespace

@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <string>
 
-// Converts everything in and closes it; returns the bytes written.
-inline std::string convert_into_memory(std::FILE* in)
+// Converts everything in by the path named and closes it; returns the
+// bytes written.
+inline std::string convert_into_memory(std::FILE* in, ConvertPath path)
 {
     char* data = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&data, &size);
-    convert_measurement(in, out);
+    convert_measurement_by(path, in, out);
     std::fclose(in);
     std::fclose(out);
     std::string output(data, size);

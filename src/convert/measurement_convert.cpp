@@ -1,21 +1,15 @@
 #include "measurement_convert.h"
 
+#include "convert_paths.h"
 #include "platform.h"
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
-// Vectors may be loaded up to one vector past the bytes read and stored up
-// to one vector past the bytes written; a tab becomes two bytes, so a block's
-// output is at most twice its input.
-constexpr std::size_t VECTOR_SIZE = 16;
-constexpr std::size_t INPUT_BLOCK_SIZE = CONVERT_BLOCK_SIZE + VECTOR_SIZE;
-constexpr std::size_t OUTPUT_BLOCK_SIZE = 2 * CONVERT_BLOCK_SIZE + 2 * VECTOR_SIZE;
+// A tab becomes two bytes, so a block's output is at most twice its input.
+constexpr std::size_t INPUT_BLOCK_SIZE = CONVERT_BLOCK_SIZE + VECTOR_LOAD_SLACK;
+constexpr std::size_t OUTPUT_BLOCK_SIZE = 2 * CONVERT_BLOCK_SIZE + VECTOR_STORE_SLACK;
 
 char input_block[INPUT_BLOCK_SIZE];
 char output_block[OUTPUT_BLOCK_SIZE];
@@ -54,90 +48,35 @@ const char* skip_header(const char* next, const char* end)
     return next;
 }
 
-#if defined(__SSE2__)
-__m128i load_vector(const char* from)
+const char* convert_vectors(ConvertPath path, const char* next, const char* end, char*& out)
 {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-}
-
-void store_vector(char* to, __m128i bytes)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
-}
-
-unsigned byte_mask(__m128i bytes, char wanted)
-{
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(wanted))));
-}
-
-unsigned first_bit(unsigned mask)
-{
-    return static_cast<unsigned>(__builtin_ctz(mask));
-}
-
-// Before the first tab of a line nothing is written, and a line end there
-// changes nothing: the next line is skipped up to its first tab as well.
-const char* skip_to_fields(const char* next, const char* end)
-{
-    for (; static_cast<std::size_t>(end - next) >= VECTOR_SIZE; next += VECTOR_SIZE) {
-        const unsigned tabs = byte_mask(load_vector(next), '\t');
-        if (tabs != 0) {
-            in_fields = true;
-            return next + first_bit(tabs) + 1;
-        }
+    switch (path) {
+    case CONVERT_SSE2:
+        return convert_sse2(next, end, out, in_fields);
+    case CONVERT_AVX2:
+        return convert_avx2(next, end, out, in_fields);
+    case CONVERT_BYTES:
+        break;
     }
     return next;
 }
 
-// Copies the fields up to and including the line end. The bytes after each
-// tab are stored ahead, so that only the tabs take a step of their own.
-const char* copy_fields(const char* next, const char* end, char*& out)
+ConvertPath fastest_path()
 {
-    for (; static_cast<std::size_t>(end - next) >= VECTOR_SIZE; next += VECTOR_SIZE) {
-        const __m128i bytes = load_vector(next);
-        store_vector(out, bytes);
-        unsigned separators = byte_mask(bytes, '\t') | byte_mask(bytes, '\n');
-        unsigned copied = 0;
-        while (separators != 0) {
-            const unsigned separator = first_bit(separators);
-            separators &= separators - 1;
-            out += separator - copied;
-            if (next[separator] == '\n') {
-                ++out;
-                in_fields = false;
-                return next + separator + 1;
-            }
-            *out++ = ',';
-            *out++ = ' ';
-            copied = separator + 1;
-            store_vector(out, load_vector(next + copied));
-        }
-        out += VECTOR_SIZE - copied;
-    }
-    return next;
+    if (convert_path_available(CONVERT_AVX2))
+        return CONVERT_AVX2;
+    if (convert_path_available(CONVERT_SSE2))
+        return CONVERT_SSE2;
+    return CONVERT_BYTES;
 }
 
-// Converts 16 bytes at a time while a whole vector is left.
-const char* convert_vectors(const char* next, const char* end, char*& out)
-{
-    while (static_cast<std::size_t>(end - next) >= VECTOR_SIZE)
-        next = in_fields ? copy_fields(next, end, out) : skip_to_fields(next, end);
-    return next;
-}
-#else
-const char* convert_vectors(const char* next, const char*, char*&)
-{
-    return next;
-}
-#endif
-
-void convert_block(std::size_t size, std::FILE* out)
+void convert_block(ConvertPath path, std::size_t size, std::FILE* out)
 {
     const char* next = input_block;
     const char* const end = input_block + size;
     char* written = output_block;
     next = skip_header(next, end);
-    next = convert_vectors(next, end, written);
+    next = convert_vectors(path, next, end, written);
     for (; next != end; ++next)
         written = convert_byte(*next, written);
     const auto length = static_cast<std::size_t>(written - output_block);
@@ -147,13 +86,39 @@ void convert_block(std::size_t size, std::FILE* out)
 
 } // namespace
 
+bool convert_path_available(ConvertPath path)
+{
+    switch (path) {
+    case CONVERT_BYTES:
+        return true;
+#if defined(__x86_64__) || defined(__i386__)
+    case CONVERT_SSE2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse2") != 0;
+    case CONVERT_AVX2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
+#else
+    case CONVERT_SSE2:
+    case CONVERT_AVX2:
+        break;
+#endif
+    }
+    return false;
+}
+
 void convert_measurement(std::FILE* in, std::FILE* out)
+{
+    convert_measurement_by(fastest_path(), in, out);
+}
+
+void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out)
 {
     header_count = 0;
     in_fields = false;
     std::size_t size;
     while ((size = std::fread(input_block, 1, CONVERT_BLOCK_SIZE, in)) > 0) {
-        convert_block(size, out);
+        convert_block(path, size, out);
         if (std::ferror(out) != 0 || interrupted())
             return;
     }

@@ -11,9 +11,23 @@ constexpr int HEADER_LINE_COUNT = 21;
 // The conversion reads its input in blocks of this many bytes.
 constexpr std::size_t CONVERT_BLOCK_SIZE = std::size_t{512} * 1024;
 
+// The ways a block can be converted. All give the same bytes; the program
+// takes the fastest the processor has, tests and benchmarks name one.
+enum ConvertPath {
+    CONVERT_BYTES, // one byte at a time, on every processor
+    CONVERT_SSE2,  // 16 bytes at a time, a step for each tab and line end
+    CONVERT_AVX2,  // 64 bytes at a time, without a branch on the data
+};
+
+// Whether this build and this processor can take the path.
+bool convert_path_available(ConvertPath path);
+
 // Reads in to its end and writes to out each data line without its first
 // field, the remaining tab-separated fields joined by ", ". A line without
 // a tab gives nothing. Neither stream is closed; a read or write error is
 // left in the stream's error indicator for the caller to test. A write
 // error or an interruption ends the conversion early, before the end of in.
 void convert_measurement(std::FILE* in, std::FILE* out);
+
+// The same, by the path named, which must be available.
+void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out);

@@ -1,0 +1,181 @@
+// 64 bytes at a time with AVX2, and no branch that depends on the data:
+// irregular lines, with tabs and line ends anywhere, go as fast as regular
+// ones. Chunks are converted in three steps: masks of the tabs and line
+// ends, the mask of the bytes to drop (one addition), and the kept bytes
+// packed together with each tab written as ", " (table-driven shuffles).
+//
+// The bytes to drop are, in each line, those from its start through its
+// first tab, and every byte of a line without a tab. In a mask with one bit
+// per byte, the lowest bit being the first byte, let P be the bytes that
+// are not tabs and S the first byte of each line (the bit after each line
+// end). Adding a bit at a line start to P turns the run of non-tabs that
+// begins there into zeros and sets the first tab above it: the sum differs
+// from P in exactly the bytes from the line start through its first tab.
+// A line without a tab lets the carry run on through its line end into the
+// next line, which is dropped up to its first tab in turn. Where such a
+// carry meets another line start, the two ones add to one with a carry,
+// and the line start itself no longer differs from P: S is or-ed back in.
+// A run still open at the chunk's last byte carries out of the addition
+// into the next chunk, and so does a line end in the last byte.
+//
+//   dropped = ((P + (S & P) + carry_in) ^ P) | S
+//
+// Sixteen bytes of a chunk, T a tab and N a line end, entered at a line
+// start (carry_in 1):
+//
+//   byte          0 T 1 T 2 N n o n N 3 T T 4 N 5
+//   P             1 . 1 . 1 1 1 1 1 1 1 . . 1 1 1
+//   S & P         . . . . . . 1 . . . 1 . . . . 1
+//   carry_in      1 . . . . . . . . . . . . . . .
+//   sum           . 1 1 . 1 1 . . . . 1 1 . 1 1 .
+//   sum ^ P       1 1 . . . . 1 1 1 1 . 1 . . . 1
+//   S             . . . . . . 1 . . . 1 . . . . 1
+//   dropped       1 1 . . . . 1 1 1 1 1 1 . . . 1
+//
+// Kept: "1T2N" and "T4N", written as "1, 2\n" and ", 4\n". "non" has no
+// tab and goes, line end and all; its carry runs on into the line of "3",
+// whose start (byte 10) is the case S restores. The last byte starts a
+// line still open, so the carry goes on into the next chunk.
+
+#include "convert_paths.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#include <array>
+#include <cstdint>
+
+#define AVX2_FUNCTION __attribute__((target("avx2,popcnt")))
+
+namespace {
+
+constexpr std::size_t CHUNK_SIZE = 64;
+constexpr int GROUP_SIZE = 8;
+constexpr int GROUP_COUNT = 256;
+// pshufb writes a zero for an index with the top bit set; the blend below
+// takes that bit to mean "a blank goes here".
+constexpr std::uint8_t BLANK_INDEX = 0x80;
+// Moves the indices of a table entry to the upper half of a 16-byte lane;
+// a BLANK_INDEX keeps its top bit.
+constexpr std::uint64_t UPPER_HALF = 0x0808080808080808;
+
+// For each mask of the kept bytes of a group of eight, their indices in
+// order, then BLANK_INDEX: the shuffle that packs them together.
+constexpr std::array<std::uint64_t, GROUP_COUNT> make_pack_table()
+{
+    std::array<std::uint64_t, GROUP_COUNT> table{};
+    for (int kept = 0; kept < GROUP_COUNT; ++kept) {
+        std::uint64_t order = 0;
+        int count = 0;
+        for (int byte = 0; byte < GROUP_SIZE; ++byte)
+            if ((kept >> byte & 1) != 0)
+                order |= std::uint64_t(byte) << (8 * count++);
+        for (; count < GROUP_SIZE; ++count)
+            order |= std::uint64_t{BLANK_INDEX} << (8 * count);
+        table[kept] = order;
+    }
+    return table;
+}
+
+// For each mask of the tabs among eight packed bytes, the shuffle that
+// spreads them out with a blank after each tab.
+constexpr std::array<std::array<std::uint8_t, 2 * GROUP_SIZE>, GROUP_COUNT> make_spread_table()
+{
+    std::array<std::array<std::uint8_t, 2 * GROUP_SIZE>, GROUP_COUNT> table{};
+    for (int tabs = 0; tabs < GROUP_COUNT; ++tabs) {
+        int count = 0;
+        for (int byte = 0; byte < GROUP_SIZE; ++byte) {
+            table[tabs][count++] = static_cast<std::uint8_t>(byte);
+            if ((tabs >> byte & 1) != 0)
+                table[tabs][count++] = BLANK_INDEX;
+        }
+        while (count < 2 * GROUP_SIZE)
+            table[tabs][count++] = BLANK_INDEX;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint64_t, GROUP_COUNT> PACK_TABLE = make_pack_table();
+alignas(16) constexpr std::array<std::array<std::uint8_t, 2 * GROUP_SIZE>, GROUP_COUNT> SPREAD_TABLE =
+    make_spread_table();
+
+AVX2_FUNCTION __m256i load_half_chunk(const char* from)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+}
+
+AVX2_FUNCTION std::uint64_t byte_mask(__m256i low, __m256i high, char wanted)
+{
+    const __m256i wanted_bytes = _mm256_set1_epi8(wanted);
+    const auto low_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted_bytes)));
+    const auto high_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted_bytes)));
+    return std::uint64_t{high_mask} << 32 | low_mask;
+}
+
+// The carry chain described at the top of this file.
+std::uint64_t dropped_bytes(std::uint64_t tabs, std::uint64_t line_ends, std::uint64_t& carry)
+{
+    const std::uint64_t not_tabs = ~tabs;
+    const std::uint64_t line_starts = line_ends << 1;
+    const std::uint64_t partial = not_tabs + (line_starts & not_tabs);
+    const std::uint64_t sum = partial + carry;
+    const bool carry_out = partial < not_tabs || sum < partial;
+    carry = (carry_out ? 1 : 0) | line_ends >> 63;
+    return (sum ^ not_tabs) | line_starts;
+}
+
+// One group: eight packed bytes at the start of packed, its tabs already
+// turned into commas, spread out with a blank after each comma.
+AVX2_FUNCTION char* write_group(__m128i packed, std::uint32_t kept, std::uint32_t packed_tabs, char* out)
+{
+    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(SPREAD_TABLE[packed_tabs & 0xFF].data()));
+    const __m128i spread = _mm_blendv_epi8(_mm_shuffle_epi8(packed, order), _mm_set1_epi8(' '), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), spread);
+    return out + __builtin_popcount((kept & 0xFF) | (packed_tabs & 0xFF) << 8);
+}
+
+// 32 bytes, four groups: each group is packed within its half of a 16-byte
+// lane, as pshufb does not cross lanes, and then written on its own.
+AVX2_FUNCTION char* write_kept(__m256i bytes, std::uint32_t kept, char* out)
+{
+    const __m256i order = _mm256_set_epi64x(
+        static_cast<long long>(PACK_TABLE[kept >> 24] + UPPER_HALF),
+        static_cast<long long>(PACK_TABLE[kept >> 16 & 0xFF]),
+        static_cast<long long>(PACK_TABLE[kept >> 8 & 0xFF] + UPPER_HALF),
+        static_cast<long long>(PACK_TABLE[kept & 0xFF]));
+    __m256i packed = _mm256_shuffle_epi8(bytes, order);
+    const __m256i tabs = _mm256_cmpeq_epi8(packed, _mm256_set1_epi8('\t'));
+    const auto packed_tabs = static_cast<std::uint32_t>(_mm256_movemask_epi8(tabs));
+    packed = _mm256_blendv_epi8(packed, _mm256_set1_epi8(','), tabs);
+    const __m128i low = _mm256_castsi256_si128(packed);
+    const __m128i high = _mm256_extracti128_si256(packed, 1);
+    out = write_group(low, kept, packed_tabs, out);
+    out = write_group(_mm_srli_si128(low, GROUP_SIZE), kept >> 8, packed_tabs >> 8, out);
+    out = write_group(high, kept >> 16, packed_tabs >> 16, out);
+    return write_group(_mm_srli_si128(high, GROUP_SIZE), kept >> 24, packed_tabs >> 24, out);
+}
+
+} // namespace
+
+AVX2_FUNCTION const char* convert_avx2(const char* next, const char* end, char*& out, bool& in_fields)
+{
+    std::uint64_t carry = in_fields ? 0 : 1;
+    char* written = out;
+    for (; static_cast<std::size_t>(end - next) >= CHUNK_SIZE; next += CHUNK_SIZE) {
+        const __m256i low = load_half_chunk(next);
+        const __m256i high = load_half_chunk(next + CHUNK_SIZE / 2);
+        const std::uint64_t kept =
+            ~dropped_bytes(byte_mask(low, high, '\t'), byte_mask(low, high, '\n'), carry);
+        written = write_kept(low, static_cast<std::uint32_t>(kept), written);
+        written = write_kept(high, static_cast<std::uint32_t>(kept >> 32), written);
+    }
+    out = written;
+    in_fields = carry == 0;
+    return next;
+}
+#else
+const char* convert_avx2(const char* next, const char*, char*&, bool&)
+{
+    return next;
+}
+#endif

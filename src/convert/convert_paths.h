@@ -1,0 +1,16 @@
+// The vector paths of the conversion, one file each. Each converts whole
+// vectors or chunks of data bytes, after the header, and leaves the bytes
+// after the last of them to the caller. in_fields tells whether the next
+// byte is in the fields of its line (past the first tab); each path reads
+// and updates it.
+#pragma once
+
+#include <cstddef>
+
+// A path may load up to this many bytes past end, and store up to as many
+// past the output it counts.
+constexpr std::size_t VECTOR_LOAD_SLACK = 16;
+constexpr std::size_t VECTOR_STORE_SLACK = 32;
+
+const char* convert_sse2(const char* next, const char* end, char*& out, bool& in_fields);
+const char* convert_avx2(const char* next, const char* end, char*& out, bool& in_fields);
