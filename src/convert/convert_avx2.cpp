@@ -46,6 +46,9 @@
 #include <cstdint>
 
 #define AVX2_FUNCTION __attribute__((target("avx2,popcnt")))
+// The helpers are inlined into the loop, where their vectors stay in
+// registers.
+#define AVX2_HELPER __attribute__((target("avx2,popcnt"), always_inline)) inline
 
 namespace {
 
@@ -99,12 +102,12 @@ constexpr std::array<std::uint64_t, GROUP_COUNT> PACK_TABLE = make_pack_table();
 alignas(16) constexpr std::array<std::array<std::uint8_t, 2 * GROUP_SIZE>, GROUP_COUNT> SPREAD_TABLE =
     make_spread_table();
 
-AVX2_FUNCTION __m256i load_half_chunk(const char* from)
+AVX2_HELPER __m256i load_half_chunk(const char* from)
 {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
 }
 
-AVX2_FUNCTION std::uint64_t byte_mask(__m256i low, __m256i high, char wanted)
+AVX2_HELPER std::uint64_t byte_mask(__m256i low, __m256i high, char wanted)
 {
     const __m256i wanted_bytes = _mm256_set1_epi8(wanted);
     const auto low_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted_bytes)));
@@ -113,7 +116,7 @@ AVX2_FUNCTION std::uint64_t byte_mask(__m256i low, __m256i high, char wanted)
 }
 
 // The carry chain described at the top of this file.
-std::uint64_t dropped_bytes(std::uint64_t tabs, std::uint64_t line_ends, std::uint64_t& carry)
+AVX2_HELPER std::uint64_t dropped_bytes(std::uint64_t tabs, std::uint64_t line_ends, std::uint64_t& carry)
 {
     const std::uint64_t not_tabs = ~tabs;
     const std::uint64_t line_starts = line_ends << 1;
@@ -124,35 +127,71 @@ std::uint64_t dropped_bytes(std::uint64_t tabs, std::uint64_t line_ends, std::ui
     return (sum ^ not_tabs) | line_starts;
 }
 
-// One group: eight packed bytes at the start of packed, its tabs already
-// turned into commas, spread out with a blank after each comma.
-AVX2_FUNCTION char* write_group(__m128i packed, std::uint32_t kept, std::uint32_t packed_tabs, char* out)
+// Per byte of x, the number of its bits that are set.
+AVX2_HELPER std::uint64_t bits_per_byte(std::uint64_t x)
 {
-    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(SPREAD_TABLE[packed_tabs & 0xFF].data()));
-    const __m128i spread = _mm_blendv_epi8(_mm_shuffle_epi8(packed, order), _mm_set1_epi8(' '), order);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), spread);
-    return out + __builtin_popcount((kept & 0xFF) | (packed_tabs & 0xFF) << 8);
+    x -= x >> 1 & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + (x >> 2 & 0x3333333333333333);
+    return (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
 }
 
-// 32 bytes, four groups: each group is packed within its half of a 16-byte
-// lane, as pshufb does not cross lanes, and then written on its own.
-AVX2_FUNCTION char* write_kept(__m256i bytes, std::uint32_t kept, char* out)
+// Where each group's output starts, one byte a group: a group writes its
+// kept bytes and a blank for each kept tab, at most 16, so the sums of a
+// chunk fit in a byte and one multiplication adds them all up.
+AVX2_HELPER std::uint64_t group_starts(std::uint64_t kept, std::uint64_t kept_tabs, std::size_t& chunk_length)
+{
+    const std::uint64_t ends = (bits_per_byte(kept) + bits_per_byte(kept_tabs)) * 0x0101010101010101;
+    chunk_length = ends >> 56;
+    return ends << 8;
+}
+
+// Packs the kept bytes of each group of eight together, within its half of
+// a 16-byte lane, since pshufb does not cross lanes, and turns the tabs
+// into commas. packed_tabs tells where the tabs were.
+AVX2_HELPER __m256i pack_kept(__m256i bytes, std::uint32_t kept, std::uint32_t& packed_tabs)
 {
     const __m256i order = _mm256_set_epi64x(
         static_cast<long long>(PACK_TABLE[kept >> 24] + UPPER_HALF),
         static_cast<long long>(PACK_TABLE[kept >> 16 & 0xFF]),
         static_cast<long long>(PACK_TABLE[kept >> 8 & 0xFF] + UPPER_HALF),
         static_cast<long long>(PACK_TABLE[kept & 0xFF]));
-    __m256i packed = _mm256_shuffle_epi8(bytes, order);
+    const __m256i packed = _mm256_shuffle_epi8(bytes, order);
     const __m256i tabs = _mm256_cmpeq_epi8(packed, _mm256_set1_epi8('\t'));
-    const auto packed_tabs = static_cast<std::uint32_t>(_mm256_movemask_epi8(tabs));
-    packed = _mm256_blendv_epi8(packed, _mm256_set1_epi8(','), tabs);
-    const __m128i low = _mm256_castsi256_si128(packed);
-    const __m128i high = _mm256_extracti128_si256(packed, 1);
-    out = write_group(low, kept, packed_tabs, out);
-    out = write_group(_mm_srli_si128(low, GROUP_SIZE), kept >> 8, packed_tabs >> 8, out);
-    out = write_group(high, kept >> 16, packed_tabs >> 16, out);
-    return write_group(_mm_srli_si128(high, GROUP_SIZE), kept >> 24, packed_tabs >> 24, out);
+    packed_tabs = static_cast<std::uint32_t>(_mm256_movemask_epi8(tabs));
+    return _mm256_blendv_epi8(packed, _mm256_set1_epi8(','), tabs);
+}
+
+AVX2_HELPER __m256i spread_orders(std::uint32_t low_lane_tabs, std::uint32_t high_lane_tabs)
+{
+    const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(SPREAD_TABLE[low_lane_tabs].data()));
+    const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(SPREAD_TABLE[high_lane_tabs].data()));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// The groups at the start of each lane, spread out with a blank after each
+// comma.
+AVX2_HELPER __m256i spread(__m256i packed, __m256i order)
+{
+    return _mm256_blendv_epi8(_mm256_shuffle_epi8(packed, order), _mm256_set1_epi8(' '), order);
+}
+
+AVX2_HELPER void store_group(char* to, __m128i bytes)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+}
+
+// Writes four packed groups, each where its output starts. Each store goes
+// up to 16 bytes past its group's output, so they go in order: the next
+// group overwrites what the last one left past its end.
+AVX2_HELPER void write_groups(__m256i packed, std::uint32_t packed_tabs, std::uint32_t starts, char* out)
+{
+    const __m256i even = spread(packed, spread_orders(packed_tabs & 0xFF, packed_tabs >> 16 & 0xFF));
+    const __m256i odd = spread(_mm256_srli_si256(packed, GROUP_SIZE),
+                               spread_orders(packed_tabs >> 8 & 0xFF, packed_tabs >> 24));
+    store_group(out + (starts & 0xFF), _mm256_castsi256_si128(even));
+    store_group(out + (starts >> 8 & 0xFF), _mm256_castsi256_si128(odd));
+    store_group(out + (starts >> 16 & 0xFF), _mm256_extracti128_si256(even, 1));
+    store_group(out + (starts >> 24), _mm256_extracti128_si256(odd, 1));
 }
 
 } // namespace
@@ -164,10 +203,17 @@ AVX2_FUNCTION const char* convert_avx2(const char* next, const char* end, char*&
     for (; static_cast<std::size_t>(end - next) >= CHUNK_SIZE; next += CHUNK_SIZE) {
         const __m256i low = load_half_chunk(next);
         const __m256i high = load_half_chunk(next + CHUNK_SIZE / 2);
-        const std::uint64_t kept =
-            ~dropped_bytes(byte_mask(low, high, '\t'), byte_mask(low, high, '\n'), carry);
-        written = write_kept(low, static_cast<std::uint32_t>(kept), written);
-        written = write_kept(high, static_cast<std::uint32_t>(kept >> 32), written);
+        const std::uint64_t tabs = byte_mask(low, high, '\t');
+        const std::uint64_t kept = ~dropped_bytes(tabs, byte_mask(low, high, '\n'), carry);
+        std::size_t length;
+        const std::uint64_t starts = group_starts(kept, kept & tabs, length);
+        std::uint32_t low_tabs;
+        std::uint32_t high_tabs;
+        const __m256i packed_low = pack_kept(low, static_cast<std::uint32_t>(kept), low_tabs);
+        const __m256i packed_high = pack_kept(high, static_cast<std::uint32_t>(kept >> 32), high_tabs);
+        write_groups(packed_low, low_tabs, static_cast<std::uint32_t>(starts), written);
+        write_groups(packed_high, high_tabs, static_cast<std::uint32_t>(starts >> 32), written);
+        written += length;
     }
     out = written;
     in_fields = carry == 0;

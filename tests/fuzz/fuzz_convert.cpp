@@ -2,7 +2,8 @@
 // the byte-by-byte reference. The first byte chooses how the input reaches
 // the conversion: the size of each read of the underlying stream, and
 // whether filler puts the bytes across the boundary between two blocks,
-// in the header or in the data.
+// in the header or in the data. Every path the processor has converts the
+// same input.
 
 #include "measurement_convert.h"
 #include "memory_convert.h"
@@ -83,16 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     input.append(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    Source source{&input, 0, read_size};
-    cookie_io_functions_t functions{};
-    functions.read = read_some;
-    const std::string output = convert_into_memory(fopencookie(&source, "r", functions));
-
     const std::string expected = reference_convert(input);
-    if (output != expected) {
-        std::fprintf(stderr, "conversion differs from the reference: %zu bytes, expected %zu\n",
-                     output.size(), expected.size());
-        std::abort();
+    for (const ConvertPath path : {CONVERT_BYTES, CONVERT_SSE2, CONVERT_AVX2}) {
+        if (!convert_path_available(path))
+            continue;
+        Source source{&input, 0, read_size};
+        cookie_io_functions_t functions{};
+        functions.read = read_some;
+        const std::string output = convert_into_memory(fopencookie(&source, "r", functions), path);
+        if (output != expected) {
+            std::fprintf(stderr, "conversion by path %d differs from the reference: %zu bytes, expected %zu\n",
+                         static_cast<int>(path), output.size(), expected.size());
+            std::abort();
+        }
     }
     return 0;
 }
