@@ -3,14 +3,21 @@
 user would write instead, on warm files, and prints a table of time ratios
 and peak memory.
 
-Usage: bench/benchmark.py [--program build/measconv] [--work DIR]
+Usage: bench/benchmark.py [--program build/measconv] [--convert-speed PATH]
+                          [--work DIR]
 
 Needs dd, cp, tail, cut, sed, mawk, mlr (Debian: miller) and /usr/bin/time
-(Debian: time). The work directory gets about 1 GiB of files."""
+(Debian: time). The work directory gets about 1.5 GiB of files.
+
+With convert_speed (configure with -DMEASCONV_BENCHMARKS=ON; looked for
+beside the program) it also times each conversion path on a regular and an
+irregular data set in memory against a copy, and compares the CPU time of
+whole runs on both sets with that of dd."""
 
 import argparse
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -21,6 +28,7 @@ import time
 BIG_SIZE = 256 << 20
 SMALL_SIZE = 4 << 10
 SMALL_COUNT = 10_000
+MANY_COUNT = 200_000
 PAIRS = 5
 
 HEADER = b"".join(b"header line %d\tsynthetic benchmark data\r\n" % n for n in range(1, 22))
@@ -140,6 +148,43 @@ def big_file_rows(program, work):
     return rows
 
 
+def cpu_seconds(command, cwd):
+    """User and system time of one run of command."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(command, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def path_rows(convert_speed):
+    """Each path on both data sets in memory, as a share of a copy."""
+    result = subprocess.run([convert_speed], check=True, stdout=subprocess.PIPE, text=True)
+    rows = []
+    for line in result.stdout.splitlines():
+        data_set, path, rate, share = line.split("\t")
+        if path != "copy":
+            goal = "for scale"
+            if path == "avx2":
+                goal = "at least 0.23" if data_set == "regular" else "at least 0.22"
+            rows.append(("in memory, %s set: %s / copy (%s GB/s)" % (data_set, path, rate), share, goal))
+    return rows
+
+
+def cpu_rows(program, convert_speed, work):
+    """CPU time of whole runs on 256 MiB files of both data sets against dd."""
+    rows = []
+    for data_set in ("regular", "irregular"):
+        directory = os.path.join(work, "cpu-" + data_set)
+        os.makedirs(directory, exist_ok=True)
+        if not os.path.exists(os.path.join(directory, "big.lvm")):
+            subprocess.run([convert_speed, "--write", data_set, os.path.join(directory, "big.lvm")], check=True)
+        ratio = alternating_ratio(
+            lambda: cpu_seconds([program], directory),
+            lambda: cpu_seconds(["dd", "if=big.lvm", "of=../copy.out", "bs=128K"], directory))
+        rows.append(("256 MiB %s file, CPU time: measconv / dd" % data_set, "%.2f" % ratio, "at most 1.75"))
+    return rows
+
+
 def many_files_rows(program, work):
     small_dir = os.path.join(work, "small")
     copy_dir = os.path.join(work, "small-copy")
@@ -163,10 +208,14 @@ def memory_rows(program, work):
     ten_dir = os.path.join(work, "ten")
     fill_directory(one_mib_dir, 1, 1 << 20, 3, "m%02d.lvm")
     fill_directory(ten_dir, 10, SMALL_SIZE, 3, "m%02d.lvm")
-    runs = [("1 MiB file", one_mib_dir), ("256 MiB file", os.path.join(work, "big")),
-            ("10 files", ten_dir), ("10,000 files", os.path.join(work, "small"))]
-    return [("peak memory, " + title, "%.1f MiB" % (peak_kib([program], directory) / 1024), "under 8 MiB")
-            for title, directory in runs]
+    many_dir = os.path.join(work, "many")
+    # The names are what counts here: the listing holds all of them.
+    fill_directory(many_dir, MANY_COUNT, 0, 3, "run%06d.lvm")
+    runs = [("1 MiB file", one_mib_dir, "under 8 MiB"), ("256 MiB file", os.path.join(work, "big"), "under 8 MiB"),
+            ("10 files", ten_dir, "under 8 MiB"), ("10,000 files", os.path.join(work, "small"), "under 8 MiB"),
+            ("200,000 empty files", many_dir, "for scale")]
+    return [("peak memory, " + title, "%.1f MiB" % (peak_kib([program], directory) / 1024), goal)
+            for title, directory, goal in runs]
 
 
 def print_table(rows):
@@ -180,12 +229,20 @@ def print_table(rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", default="build/measconv")
+    parser.add_argument("--convert-speed", default=None, help="convert_speed, built with -DMEASCONV_BENCHMARKS=ON")
     parser.add_argument("--work", default=None, help="keep the inputs here between runs")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
+    convert_speed = options.convert_speed or os.path.join(os.path.dirname(program), "convert_speed")
     work = options.work or tempfile.mkdtemp(prefix="measconv-bench-")
     try:
-        print_table(big_file_rows(program, work) + many_files_rows(program, work) + memory_rows(program, work))
+        rows = big_file_rows(program, work)
+        if os.access(convert_speed, os.X_OK):
+            rows += path_rows(convert_speed) + cpu_rows(program, convert_speed, work)
+        else:
+            print("%s not found: configure with -DMEASCONV_BENCHMARKS=ON for the rows of each path" % convert_speed,
+                  file=sys.stderr)
+        print_table(rows + many_files_rows(program, work) + memory_rows(program, work))
     finally:
         if options.work is None:
             shutil.rmtree(work, ignore_errors=True)

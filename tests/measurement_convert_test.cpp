@@ -132,11 +132,11 @@ TEST_P(Convert, WritesDataLines)
     EXPECT_EQ(convert_text(c.input, std::get<1>(GetParam())), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Convert,
-                         testing::Combine(testing::ValuesIn(CONVERT_CASES), testing::ValuesIn(available_paths())),
-                         [](const testing::TestParamInfo<Convert::ParamType>& info) {
-                             return std::string(std::get<0>(info.param).title) + path_title(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Convert, testing::Combine(testing::ValuesIn(CONVERT_CASES), testing::ValuesIn(available_paths())),
+    [](const testing::TestParamInfo<Convert::ParamType>& info) {
+        return std::string(std::get<0>(info.param).title) + path_title(std::get<1>(info.param));
+    });
 
 // Random bytes drawn mostly from the separators, so that every state meets
 // every byte at every position of a vector and of a block. On Windows the
@@ -261,9 +261,11 @@ const BoundaryCase BOUNDARY_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, ConvertAtBoundary,
-                         testing::Combine(testing::ValuesIn(BOUNDARY_CASES), testing::ValuesIn(available_paths())),
+                         testing::Combine(testing::ValuesIn(BOUNDARY_CASES),
+                                          testing::ValuesIn(available_paths())),
                          [](const testing::TestParamInfo<ConvertAtBoundary::ParamType>& info) {
-                             return std::string(std::get<0>(info.param).title) + path_title(std::get<1>(info.param));
+                             return std::string(std::get<0>(info.param).title) +
+                                    path_title(std::get<1>(info.param));
                          });
 
 class ConvertHeaderEnd : public testing::TestWithParam<ConvertPath> {};

@@ -55,6 +55,8 @@ namespace {
 constexpr std::size_t CHUNK_SIZE = 64;
 constexpr int GROUP_SIZE = 8;
 constexpr int GROUP_COUNT = 256;
+// A group spread out: at most a blank after each of its bytes.
+constexpr std::size_t SPREAD_SIZE = 16;
 // pshufb writes a zero for an index with the top bit set; the blend below
 // takes that bit to mean "a blank goes here".
 constexpr std::uint8_t BLANK_INDEX = 0x80;
@@ -82,9 +84,9 @@ constexpr std::array<std::uint64_t, GROUP_COUNT> make_pack_table()
 
 // For each mask of the tabs among eight packed bytes, the shuffle that
 // spreads them out with a blank after each tab.
-constexpr std::array<std::array<std::uint8_t, 2 * GROUP_SIZE>, GROUP_COUNT> make_spread_table()
+constexpr std::array<std::array<std::uint8_t, SPREAD_SIZE>, GROUP_COUNT> make_spread_table()
 {
-    std::array<std::array<std::uint8_t, 2 * GROUP_SIZE>, GROUP_COUNT> table{};
+    std::array<std::array<std::uint8_t, SPREAD_SIZE>, GROUP_COUNT> table{};
     for (int tabs = 0; tabs < GROUP_COUNT; ++tabs) {
         int count = 0;
         for (int byte = 0; byte < GROUP_SIZE; ++byte) {
@@ -92,14 +94,14 @@ constexpr std::array<std::array<std::uint8_t, 2 * GROUP_SIZE>, GROUP_COUNT> make
             if ((tabs >> byte & 1) != 0)
                 table[tabs][count++] = BLANK_INDEX;
         }
-        while (count < 2 * GROUP_SIZE)
+        while (count < static_cast<int>(SPREAD_SIZE))
             table[tabs][count++] = BLANK_INDEX;
     }
     return table;
 }
 
 constexpr std::array<std::uint64_t, GROUP_COUNT> PACK_TABLE = make_pack_table();
-alignas(16) constexpr std::array<std::array<std::uint8_t, 2 * GROUP_SIZE>, GROUP_COUNT> SPREAD_TABLE =
+alignas(16) constexpr std::array<std::array<std::uint8_t, SPREAD_SIZE>, GROUP_COUNT> SPREAD_TABLE =
     make_spread_table();
 
 AVX2_HELPER __m256i load_half_chunk(const char* from)
@@ -110,8 +112,10 @@ AVX2_HELPER __m256i load_half_chunk(const char* from)
 AVX2_HELPER std::uint64_t byte_mask(__m256i low, __m256i high, char wanted)
 {
     const __m256i wanted_bytes = _mm256_set1_epi8(wanted);
-    const auto low_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted_bytes)));
-    const auto high_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted_bytes)));
+    const auto low_mask =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted_bytes)));
+    const auto high_mask =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted_bytes)));
     return std::uint64_t{high_mask} << 32 | low_mask;
 }
 
@@ -145,16 +149,20 @@ AVX2_HELPER std::uint64_t group_starts(std::uint64_t kept, std::uint64_t kept_ta
     return ends << 8;
 }
 
+long long pack_order(std::uint32_t kept, std::uint64_t half)
+{
+    const std::uint64_t order = PACK_TABLE[kept] + half;
+    return static_cast<long long>(order);
+}
+
 // Packs the kept bytes of each group of eight together, within its half of
 // a 16-byte lane, since pshufb does not cross lanes, and turns the tabs
 // into commas. packed_tabs tells where the tabs were.
 AVX2_HELPER __m256i pack_kept(__m256i bytes, std::uint32_t kept, std::uint32_t& packed_tabs)
 {
-    const __m256i order = _mm256_set_epi64x(
-        static_cast<long long>(PACK_TABLE[kept >> 24] + UPPER_HALF),
-        static_cast<long long>(PACK_TABLE[kept >> 16 & 0xFF]),
-        static_cast<long long>(PACK_TABLE[kept >> 8 & 0xFF] + UPPER_HALF),
-        static_cast<long long>(PACK_TABLE[kept & 0xFF]));
+    const __m256i order =
+        _mm256_set_epi64x(pack_order(kept >> 24, UPPER_HALF), pack_order(kept >> 16 & 0xFF, 0),
+                          pack_order(kept >> 8 & 0xFF, UPPER_HALF), pack_order(kept & 0xFF, 0));
     const __m256i packed = _mm256_shuffle_epi8(bytes, order);
     const __m256i tabs = _mm256_cmpeq_epi8(packed, _mm256_set1_epi8('\t'));
     packed_tabs = static_cast<std::uint32_t>(_mm256_movemask_epi8(tabs));
@@ -164,7 +172,8 @@ AVX2_HELPER __m256i pack_kept(__m256i bytes, std::uint32_t kept, std::uint32_t& 
 AVX2_HELPER __m256i spread_orders(std::uint32_t low_lane_tabs, std::uint32_t high_lane_tabs)
 {
     const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(SPREAD_TABLE[low_lane_tabs].data()));
-    const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(SPREAD_TABLE[high_lane_tabs].data()));
+    const __m128i high =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(SPREAD_TABLE[high_lane_tabs].data()));
     return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
 }
 

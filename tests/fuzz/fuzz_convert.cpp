@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         functions.read = read_some;
         const std::string output = convert_into_memory(fopencookie(&source, "r", functions), path);
         if (output != expected) {
-            std::fprintf(stderr, "conversion by path %d differs from the reference: %zu bytes, expected %zu\n",
+            std::fprintf(stderr,
+                         "conversion by path %d differs from the reference: %zu bytes, expected %zu\n",
                          static_cast<int>(path), output.size(), expected.size());
             std::abort();
         }
