@@ -220,10 +220,10 @@ def memory_rows(program, work):
 
 def print_table(rows):
     width = max(len(r[0]) for r in rows)
-    print("| %-*s | %-9s | %-11s |" % (width, "measurement", "result", "goal"))
-    print("|-%s-|-----------|-------------|" % ("-" * width))
+    print("| %-*s | %-9s | %-13s |" % (width, "measurement", "result", "goal"))
+    print("|-%s-|-----------|---------------|" % ("-" * width))
     for title, result, goal in rows:
-        print("| %-*s | %-9s | %-11s |" % (width, title, result, goal))
+        print("| %-*s | %-9s | %-13s |" % (width, title, result, goal))
 
 
 def main():
