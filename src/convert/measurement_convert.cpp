@@ -109,7 +109,9 @@ bool convert_path_available(ConvertPath path)
 
 void convert_measurement(std::FILE* in, std::FILE* out)
 {
-    convert_measurement_by(fastest_path(), in, out);
+    // The processor does not change during a run: asked once.
+    static const ConvertPath path = fastest_path();
+    convert_measurement_by(path, in, out);
 }
 
 void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out)
