@@ -3,7 +3,8 @@
 // the conversion: the size of each read of the underlying stream, and
 // whether filler puts the bytes across the boundary between two blocks,
 // in the header or in the data. Every path the processor has converts the
-// same input.
+// input; one with filler, which is slow to convert, goes by one path, the
+// second byte's top bits choosing which.
 
 #include "measurement_convert.h"
 #include "memory_convert.h"
@@ -85,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.append(reinterpret_cast<const char*>(data + 2), size - 2);
 
     const std::string expected = reference_convert(input);
+    const unsigned filler_path = (data[1] >> 6U) % 3U;
     for (const ConvertPath path : {CONVERT_BYTES, CONVERT_SSE2, CONVERT_AVX2}) {
-        if (!convert_path_available(path))
+        if (!convert_path_available(path) || (mode != 0 && static_cast<unsigned>(path) != filler_path))
             continue;
         Source source{&input, 0, read_size};
         cookie_io_functions_t functions{};
