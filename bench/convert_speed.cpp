@@ -125,8 +125,7 @@ double seconds(std::string& bytes, int path, std::FILE* sink)
 
 const char* path_name(int path)
 {
-    static const char* const names[] = {"bytes", "sse2", "avx2"};
-    return path < 0 ? "copy" : names[path];
+    return path < 0 ? "copy" : convert_path_name(static_cast<ConvertPath>(path));
 }
 
 // The best of several runs of each, taken in turns so that all meet the
@@ -134,7 +133,7 @@ const char* path_name(int path)
 void measure(const char* set_name, std::string& bytes, int runs, std::FILE* sink)
 {
     std::vector<int> paths = {-1};
-    for (const ConvertPath path : {CONVERT_BYTES, CONVERT_SSE2, CONVERT_AVX2})
+    for (const ConvertPath path : CONVERT_PATHS)
         if (convert_path_available(path))
             paths.push_back(path);
     std::vector<double> best(paths.size(), 1e30);

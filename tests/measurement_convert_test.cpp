@@ -18,23 +18,16 @@ namespace {
 std::vector<ConvertPath> available_paths()
 {
     std::vector<ConvertPath> paths;
-    for (const ConvertPath path : {CONVERT_BYTES, CONVERT_SSE2, CONVERT_AVX2})
+    for (const ConvertPath path : CONVERT_PATHS)
         if (convert_path_available(path))
             paths.push_back(path);
     return paths;
 }
 
-std::string path_title(ConvertPath path)
+// A test's name: its title and the path it takes.
+std::string test_name(const char* title, ConvertPath path)
 {
-    switch (path) {
-    case CONVERT_BYTES:
-        return "Bytes";
-    case CONVERT_SSE2:
-        return "Sse2";
-    case CONVERT_AVX2:
-        return "Avx2";
-    }
-    return "Unknown";
+    return std::string(title) + "_" + convert_path_name(path);
 }
 
 // Twenty-one header lines, tabs and all, that the conversion must drop.
@@ -132,11 +125,12 @@ TEST_P(Convert, WritesDataLines)
     EXPECT_EQ(convert_text(c.input, std::get<1>(GetParam())), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Convert, testing::Combine(testing::ValuesIn(CONVERT_CASES), testing::ValuesIn(available_paths())),
-    [](const testing::TestParamInfo<Convert::ParamType>& info) {
-        return std::string(std::get<0>(info.param).title) + path_title(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, Convert,
+                         testing::Combine(testing::ValuesIn(CONVERT_CASES),
+                                          testing::ValuesIn(available_paths())),
+                         [](const testing::TestParamInfo<Convert::ParamType>& info) {
+                             return test_name(std::get<0>(info.param).title, std::get<1>(info.param));
+                         });
 
 // Random bytes drawn mostly from the separators, so that every state meets
 // every byte at every position of a vector and of a block. On Windows the
@@ -212,7 +206,7 @@ TEST_P(ConvertAgainstReference, LongRuns)
 
 std::string path_name(const testing::TestParamInfo<ConvertPath>& info)
 {
-    return path_title(info.param);
+    return convert_path_name(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ConvertAgainstReference, testing::ValuesIn(available_paths()), path_name);
@@ -264,8 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ConvertAtBoundary,
                          testing::Combine(testing::ValuesIn(BOUNDARY_CASES),
                                           testing::ValuesIn(available_paths())),
                          [](const testing::TestParamInfo<ConvertAtBoundary::ParamType>& info) {
-                             return std::string(std::get<0>(info.param).title) +
-                                    path_title(std::get<1>(info.param));
+                             return test_name(std::get<0>(info.param).title, std::get<1>(info.param));
                          });
 
 class ConvertHeaderEnd : public testing::TestWithParam<ConvertPath> {};

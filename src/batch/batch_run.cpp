@@ -90,8 +90,6 @@ int stream_error(std::FILE* stream)
     return std::ferror(stream) != 0 ? error_or_eio() : 0;
 }
 
-// The data file is flushed before it is closed, so that a write that fails
-// there is seen on every platform, and seen before the input is closed.
 // An interruption stops the conversion before the end of the input; one
 // that comes after the end leaves a whole data file, and the run stops
 // before the next name.
@@ -108,6 +106,8 @@ void discard_interrupted_output(std::FILE* in, std::FILE* out)
     interruption_reported = true;
 }
 
+// The data file is flushed before it is closed, so that a write that fails
+// there is seen on every platform, and seen before the input is closed.
 void convert_streams(std::FILE* in, std::FILE* out)
 {
     errno = 0;

@@ -149,7 +149,7 @@ AVX2_HELPER std::uint64_t group_starts(std::uint64_t kept, std::uint64_t kept_ta
     return ends << 8;
 }
 
-long long pack_order(std::uint32_t kept, std::uint64_t half)
+AVX2_HELPER long long pack_order(std::uint32_t kept, std::uint64_t half)
 {
     const std::uint64_t order = PACK_TABLE[kept] + half;
     return static_cast<long long>(order);

@@ -107,6 +107,19 @@ bool convert_path_available(ConvertPath path)
     return false;
 }
 
+const char* convert_path_name(ConvertPath path)
+{
+    switch (path) {
+    case CONVERT_BYTES:
+        return "bytes";
+    case CONVERT_SSE2:
+        return "sse2";
+    case CONVERT_AVX2:
+        return "avx2";
+    }
+    return "unknown";
+}
+
 void convert_measurement(std::FILE* in, std::FILE* out)
 {
     // The processor does not change during a run: asked once.

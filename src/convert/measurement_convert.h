@@ -19,8 +19,13 @@ enum ConvertPath {
     CONVERT_AVX2,  // 64 bytes at a time, without a branch on the data
 };
 
+constexpr ConvertPath CONVERT_PATHS[] = {CONVERT_BYTES, CONVERT_SSE2, CONVERT_AVX2};
+
 // Whether this build and this processor can take the path.
 bool convert_path_available(ConvertPath path);
+
+// "bytes", "sse2" or "avx2", for tests and benchmarks.
+const char* convert_path_name(ConvertPath path);
 
 // Reads in to its end and writes to out each data line without its first
 // field, the remaining tab-separated fields joined by ", ". A line without

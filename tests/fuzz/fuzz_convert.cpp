@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -86,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.append(reinterpret_cast<const char*>(data + 2), size - 2);
 
     const std::string expected = reference_convert(input);
-    const unsigned filler_path = (data[1] >> 6U) % 3U;
-    for (const ConvertPath path : {CONVERT_BYTES, CONVERT_SSE2, CONVERT_AVX2}) {
-        if (!convert_path_available(path) || (mode != 0 && static_cast<unsigned>(path) != filler_path))
+    const ConvertPath filler_path = CONVERT_PATHS[(data[1] >> 6U) % std::size(CONVERT_PATHS)];
+    for (const ConvertPath path : CONVERT_PATHS) {
+        if (!convert_path_available(path) || (mode != 0 && path != filler_path))
             continue;
         Source source{&input, 0, read_size};
         cookie_io_functions_t functions{};
@@ -96,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string output = convert_into_memory(fopencookie(&source, "r", functions), path);
         if (output != expected) {
             std::fprintf(stderr,
-                         "conversion by path %d differs from the reference: %zu bytes, expected %zu\n",
-                         static_cast<int>(path), output.size(), expected.size());
+                         "conversion by path %s differs from the reference: %zu bytes, expected %zu\n",
+                         convert_path_name(path), output.size(), expected.size());
             std::abort();
         }
     }
