@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -32,6 +33,13 @@ constexpr NameCase NAME_CASES[] = {
     {"012345678901234567890123456789012345678901234567890123456.lvm",
      "012345678901234567890123456789012345678901234567890123456.dat"},
 };
+
+// Shown in the test's name and in a failure: the listed name, not its bytes
+// in hexadecimal.
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << '"' << c.listed << "\" -> \"" << c.expected << '"';
+}
 
 class NameBuilder : public testing::TestWithParam<NameCase> {};
 
