@@ -3,6 +3,8 @@
 // ones. Chunks are converted in three steps: masks of the tabs and line
 // ends, the mask of the bytes to drop (one addition), and the kept bytes
 // packed together with each tab written as ", " (table-driven shuffles).
+// The first two run over a batch of chunks before the third (see
+// convert_batch).
 //
 // The bytes to drop are, in each line, those from its start through its
 // first tab, and every byte of a line without a tab. In a mask with one bit
@@ -53,6 +55,8 @@
 namespace {
 
 constexpr std::size_t CHUNK_SIZE = 64;
+// Chunks are converted in batches of this many, in two passes.
+constexpr std::size_t BATCH_CHUNKS = 16;
 constexpr int GROUP_SIZE = 8;
 constexpr int GROUP_COUNT = 256;
 // A group spread out: at most a blank after each of its bytes.
@@ -60,26 +64,31 @@ constexpr std::size_t SPREAD_SIZE = 16;
 // pshufb writes a zero for an index with the top bit set; the blend below
 // takes that bit to mean "a blank goes here".
 constexpr std::uint8_t BLANK_INDEX = 0x80;
-// Moves the indices of a table entry to the upper half of a 16-byte lane;
-// a BLANK_INDEX keeps its top bit.
-constexpr std::uint64_t UPPER_HALF = 0x0808080808080808;
 
-// For each mask of the kept bytes of a group of eight, their indices in
-// order, then BLANK_INDEX: the shuffle that packs them together.
-constexpr std::array<std::uint64_t, GROUP_COUNT> make_pack_table()
+// The shuffle that packs the kept bytes of a group of eight together: their
+// indices in order, then BLANK_INDEX. first is the index of the group's
+// first byte in its 16-byte lane.
+constexpr std::uint64_t pack_order(int kept, int first)
 {
-    std::array<std::uint64_t, GROUP_COUNT> table{};
-    for (int kept = 0; kept < GROUP_COUNT; ++kept) {
-        std::uint64_t order = 0;
-        int count = 0;
-        for (int byte = 0; byte < GROUP_SIZE; ++byte)
-            if ((kept >> byte & 1) != 0)
-                order |= std::uint64_t(byte) << (8 * count++);
-        for (; count < GROUP_SIZE; ++count)
-            order |= std::uint64_t{BLANK_INDEX} << (8 * count);
-        table[kept] = order;
-    }
-    return table;
+    std::uint64_t order = 0;
+    int count = 0;
+    for (int byte = 0; byte < GROUP_SIZE; ++byte)
+        if ((kept >> byte & 1) != 0)
+            order |= std::uint64_t(first + byte) << (8 * count++);
+    for (; count < GROUP_SIZE; ++count)
+        order |= std::uint64_t{BLANK_INDEX} << (8 * count);
+    return order;
+}
+
+// For each mask of the kept bytes of a group of eight, its pack_order: one
+// table for a group in the lower half of a lane, one for the upper half.
+constexpr std::array<std::array<std::uint64_t, GROUP_COUNT>, 2> make_pack_tables()
+{
+    std::array<std::array<std::uint64_t, GROUP_COUNT>, 2> tables{};
+    for (int half = 0; half < 2; ++half)
+        for (int kept = 0; kept < GROUP_COUNT; ++kept)
+            tables[half][kept] = pack_order(kept, half * GROUP_SIZE);
+    return tables;
 }
 
 // For each mask of the tabs among eight packed bytes, the shuffle that
@@ -100,7 +109,7 @@ constexpr std::array<std::array<std::uint8_t, SPREAD_SIZE>, GROUP_COUNT> make_sp
     return table;
 }
 
-constexpr std::array<std::uint64_t, GROUP_COUNT> PACK_TABLE = make_pack_table();
+constexpr std::array<std::array<std::uint64_t, GROUP_COUNT>, 2> PACK_TABLES = make_pack_tables();
 alignas(16) constexpr std::array<std::array<std::uint8_t, SPREAD_SIZE>, GROUP_COUNT> SPREAD_TABLE =
     make_spread_table();
 
@@ -131,28 +140,29 @@ AVX2_HELPER std::uint64_t dropped_bytes(std::uint64_t tabs, std::uint64_t line_e
     return (sum ^ not_tabs) | line_starts;
 }
 
-// Per byte of x, the number of its bits that are set.
-AVX2_HELPER std::uint64_t bits_per_byte(std::uint64_t x)
-{
-    x -= x >> 1 & 0x5555555555555555;
-    x = (x & 0x3333333333333333) + (x >> 2 & 0x3333333333333333);
-    return (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
-}
-
 // Where each group's output starts, one byte a group: a group writes its
 // kept bytes and a blank for each kept tab, at most 16, so the sums of a
-// chunk fit in a byte and one multiplication adds them all up.
+// chunk fit in a byte and one multiplication adds them all up. The bits of
+// each byte are counted by a table of the counts of a nibble.
 AVX2_HELPER std::uint64_t group_starts(std::uint64_t kept, std::uint64_t kept_tabs, std::size_t& chunk_length)
 {
-    const std::uint64_t ends = (bits_per_byte(kept) + bits_per_byte(kept_tabs)) * 0x0101010101010101;
+    const __m128i nibble_bits = _mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+    const __m128i masks = _mm_set_epi64x(static_cast<long long>(kept_tabs), static_cast<long long>(kept));
+    const __m128i bits =
+        _mm_add_epi8(_mm_shuffle_epi8(nibble_bits, _mm_and_si128(masks, low_nibbles)),
+                     _mm_shuffle_epi8(nibble_bits, _mm_and_si128(_mm_srli_epi16(masks, 4), low_nibbles)));
+    const __m128i lengths = _mm_add_epi8(bits, _mm_unpackhi_epi64(bits, bits));
+    std::uint64_t group_lengths; // stored, as 32-bit code has no 64-bit move to a register
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&group_lengths), lengths);
+    const std::uint64_t ends = group_lengths * 0x0101010101010101;
     chunk_length = ends >> 56;
     return ends << 8;
 }
 
-AVX2_HELPER long long pack_order(std::uint32_t kept, std::uint64_t half)
+AVX2_HELPER long long packing(std::uint32_t kept, int half)
 {
-    const std::uint64_t order = PACK_TABLE[kept] + half;
-    return static_cast<long long>(order);
+    return static_cast<long long>(PACK_TABLES[half][kept]);
 }
 
 // Packs the kept bytes of each group of eight together, within its half of
@@ -160,9 +170,8 @@ AVX2_HELPER long long pack_order(std::uint32_t kept, std::uint64_t half)
 // into commas. packed_tabs tells where the tabs were.
 AVX2_HELPER __m256i pack_kept(__m256i bytes, std::uint32_t kept, std::uint32_t& packed_tabs)
 {
-    const __m256i order =
-        _mm256_set_epi64x(pack_order(kept >> 24, UPPER_HALF), pack_order(kept >> 16 & 0xFF, 0),
-                          pack_order(kept >> 8 & 0xFF, UPPER_HALF), pack_order(kept & 0xFF, 0));
+    const __m256i order = _mm256_set_epi64x(packing(kept >> 24, 1), packing(kept >> 16 & 0xFF, 0),
+                                            packing(kept >> 8 & 0xFF, 1), packing(kept & 0xFF, 0));
     const __m256i packed = _mm256_shuffle_epi8(bytes, order);
     const __m256i tabs = _mm256_cmpeq_epi8(packed, _mm256_set1_epi8('\t'));
     packed_tabs = static_cast<std::uint32_t>(_mm256_movemask_epi8(tabs));
@@ -203,30 +212,65 @@ AVX2_HELPER void write_groups(__m256i packed, std::uint32_t packed_tabs, std::ui
     store_group(out + (starts >> 24), _mm256_extracti128_si256(odd, 1));
 }
 
+// Packs and writes the kept bytes of a chunk where its output starts.
+AVX2_HELPER void write_chunk(const char* chunk, std::uint64_t kept, std::uint64_t starts, char* out)
+{
+    std::uint32_t low_tabs;
+    std::uint32_t high_tabs;
+    const __m256i low = pack_kept(load_half_chunk(chunk), static_cast<std::uint32_t>(kept), low_tabs);
+    const __m256i high =
+        pack_kept(load_half_chunk(chunk + CHUNK_SIZE / 2), static_cast<std::uint32_t>(kept >> 32), high_tabs);
+    write_groups(low, low_tabs, static_cast<std::uint32_t>(starts), out);
+    write_groups(high, high_tabs, static_cast<std::uint32_t>(starts >> 32), out);
+}
+
+// The bytes of a chunk to keep, where the output of each of its groups
+// starts, and the length of its output.
+AVX2_HELPER std::uint64_t plan_chunk(const char* chunk, std::uint64_t& carry, std::uint64_t& starts,
+                                     std::size_t& length)
+{
+    const __m256i low = load_half_chunk(chunk);
+    const __m256i high = load_half_chunk(chunk + CHUNK_SIZE / 2);
+    const std::uint64_t tabs = byte_mask(low, high, '\t');
+    const std::uint64_t kept = ~dropped_bytes(tabs, byte_mask(low, high, '\n'), carry);
+    starts = group_starts(kept, kept & tabs, length);
+    return kept;
+}
+
+// A batch of chunks goes in two passes. The first plans each chunk: only
+// the carry and the output position lead from one chunk to the next, a
+// short chain. The second writes the chunks, each on its own, so that the
+// processor works on several at once instead of waiting on the long chain
+// of table loads and shuffles of one.
+AVX2_HELPER char* convert_batch(const char* next, std::size_t chunks, std::uint64_t& carry, char* out)
+{
+    std::uint64_t kept[BATCH_CHUNKS];
+    std::uint64_t starts[BATCH_CHUNKS];
+    char* chunk_out[BATCH_CHUNKS];
+    for (std::size_t i = 0; i < chunks; ++i) {
+        std::size_t length;
+        kept[i] = plan_chunk(next + i * CHUNK_SIZE, carry, starts[i], length);
+        chunk_out[i] = out;
+        out += length;
+    }
+    for (std::size_t i = 0; i < chunks; ++i)
+        write_chunk(next + i * CHUNK_SIZE, kept[i], starts[i], chunk_out[i]);
+    return out;
+}
+
 } // namespace
 
 AVX2_FUNCTION const char* convert_avx2(const char* next, const char* end, char*& out, bool& in_fields)
 {
     std::uint64_t carry = in_fields ? 0 : 1;
     char* written = out;
-    for (; static_cast<std::size_t>(end - next) >= CHUNK_SIZE; next += CHUNK_SIZE) {
-        const __m256i low = load_half_chunk(next);
-        const __m256i high = load_half_chunk(next + CHUNK_SIZE / 2);
-        const std::uint64_t tabs = byte_mask(low, high, '\t');
-        const std::uint64_t kept = ~dropped_bytes(tabs, byte_mask(low, high, '\n'), carry);
-        std::size_t length;
-        const std::uint64_t starts = group_starts(kept, kept & tabs, length);
-        std::uint32_t low_tabs;
-        std::uint32_t high_tabs;
-        const __m256i packed_low = pack_kept(low, static_cast<std::uint32_t>(kept), low_tabs);
-        const __m256i packed_high = pack_kept(high, static_cast<std::uint32_t>(kept >> 32), high_tabs);
-        write_groups(packed_low, low_tabs, static_cast<std::uint32_t>(starts), written);
-        write_groups(packed_high, high_tabs, static_cast<std::uint32_t>(starts >> 32), written);
-        written += length;
-    }
+    std::size_t chunks = static_cast<std::size_t>(end - next) / CHUNK_SIZE;
+    for (; chunks >= BATCH_CHUNKS; chunks -= BATCH_CHUNKS, next += BATCH_CHUNKS * CHUNK_SIZE)
+        written = convert_batch(next, BATCH_CHUNKS, carry, written);
+    written = convert_batch(next, chunks, carry, written);
     out = written;
     in_fields = carry == 0;
-    return next;
+    return next + chunks * CHUNK_SIZE;
 }
 #else
 const char* convert_avx2(const char* next, const char*, char*&, bool&)
