@@ -465,11 +465,17 @@ def expected_entries(case, windows):
     return entries
 
 
-class EndToEnd(unittest.TestCase):
+class ProgramTest(unittest.TestCase):
+    """The program under test and how it is run, set once from the command
+    line for every test."""
+
     program = None
     scripted_program = None
     runner = []
     platform = "posix"
+
+
+class EndToEnd(ProgramTest):
 
     @classmethod
     def setUpClass(cls):
@@ -544,13 +550,9 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(beside, case.outside, "files beside the directory after the run")
 
 
-class Runs(unittest.TestCase):
+class Runs(ProgramTest):
     """Whole runs watched while they go on: a working directory of its own
     for each test, the program started in it, its output read as it comes."""
-
-    program = None
-    runner = []
-    platform = "posix"
 
     def setUp(self):
         self.windows = self.platform == "windows"
@@ -590,6 +592,10 @@ class Runs(unittest.TestCase):
 LARGE_ROW = b"12345.678\t1.5\t-2.25\t\t7e3\t0.125\n"
 LARGE_CONVERTED = b"1.5, -2.25, , 7e3, 0.125\n"
 LARGE_ROWS = 8_000_000
+
+# Wine passes on the low byte of STATUS_CONTROL_C_EXIT (0xC000013A), the
+# status of a Windows program ended by Ctrl-C.
+WINE_CTRL_C_STATUS = 0x3A
 
 
 class Interruption(Runs):
@@ -657,8 +663,7 @@ class Interruption(Runs):
         run = self.start()
         self.assertEqual(self.read_progress(run, b"big"), self.first_progress)
         run.send_signal(signal.SIGINT)
-        # Wine passes on the low byte of STATUS_CONTROL_C_EXIT (0xC000013A).
-        self.assert_interrupted_in_large_file(run, 0x3A)
+        self.assert_interrupted_in_large_file(run, WINE_CTRL_C_STATUS)
 
     def test_a_run_started_with_sighup_ignored_goes_on(self):
         if self.windows:
@@ -784,9 +789,9 @@ class OneRunPerDirectory(Runs):
     def test_a_run_interrupted_while_waiting_leaves_the_other_run_alone(self):
         first, second, first_stdout = self.start_second_run(lambda run: run.send_signal(signal.SIGINT))
         stdout, stderr = second.communicate(timeout=120)
-        # Wine passes on the low byte of STATUS_CONTROL_C_EXIT (0xC000013A).
+        interrupted_status = WINE_CTRL_C_STATUS if self.windows else -signal.SIGINT
         self.assertEqual((stdout, stderr, second.returncode),
-                         (b"", self.text(b"measconv: Interrupted\n"), 0x3A if self.windows else -signal.SIGINT))
+                         (b"", self.text(b"measconv: Interrupted\n"), interrupted_status))
         stdout, stderr = first.communicate(timeout=120)
         self.assertEqual((first_stdout + stdout, stderr, first.returncode), (self.progress, b"", 0))
         self.assert_whole_conversions()
@@ -888,13 +893,10 @@ def main():
     parser.add_argument("--runner", default="", help="command that runs the program, e.g. wine")
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     options, rest = parser.parse_known_args()
-    EndToEnd.program = os.path.abspath(options.program)
-    EndToEnd.scripted_program = os.path.abspath(options.scripted_program)
-    EndToEnd.runner = options.runner.split()
-    EndToEnd.platform = options.platform
-    Runs.program = EndToEnd.program
-    Runs.runner = EndToEnd.runner
-    Runs.platform = options.platform
+    ProgramTest.program = os.path.abspath(options.program)
+    ProgramTest.scripted_program = os.path.abspath(options.scripted_program)
+    ProgramTest.runner = options.runner.split()
+    ProgramTest.platform = options.platform
     add_cases()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
