@@ -825,17 +825,19 @@ class CodePages(Runs):
         for number, stem in enumerate(stems):
             self.write(stem + ".lvm", lvm(b"0\t%d\n" % number))
 
-    def run_program(self, console, chcp=None):
+    def run_program(self, console, chcp=None, program=None, env=None):
         """Runs the program, under a pseudo-terminal for a console, with its
         output in files either way; returns its output and exit status."""
         out, err = (os.path.join(os.path.dirname(self.work), name) for name in ("out", "err"))
-        command = self.runner + [self.program]
+        program = program or self.program
+        command = self.runner + [program]
         if chcp is not None:
-            command = self.runner + ["cmd", "/c", "chcp %d >nul && Z:%s" % (chcp, self.program.replace("/", "\\"))]
+            command = self.runner + ["cmd", "/c", "chcp %d >nul && Z:%s" % (chcp, program.replace("/", "\\"))]
         shell = "%s >%s 2>%s" % (" ".join(shlex.quote(word) for word in command), shlex.quote(out), shlex.quote(err))
         if console:
             shell = "script -qec %s /dev/null" % shlex.quote(shell)
-        status = subprocess.run(["sh", "-c", shell], cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
+        status = subprocess.run(["sh", "-c", shell], cwd=self.work, env=dict(self.env, **(env or {})),
+                                stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, timeout=120).returncode
         with open(out, "rb") as f, open(err, "rb") as g:
             return f.read(), g.read(), status
@@ -874,6 +876,20 @@ class CodePages(Runs):
         self.assertEqual(status, 1)
         self.assert_converted(["Ç"])
         self.assertEqual(self.entries(), ["Ç.dat", "Ç.lvm", "€.lvm"])
+
+    def test_names_stay_in_the_listing_code_page_when_the_console_goes_away(self):
+        # ä is 0x84 in code page 850, the console's; 0x84 is „ in code page
+        # 1252, the ANSI one, which is what is left once the console has gone.
+        self.make_files(["Messung_ä", "Messung_„"])
+        # The environment reaches the program in the ANSI code page: these
+        # characters give it the bytes the interpreter writes in code page 850.
+        listing = "Messung_ä.lvm\n".encode("cp850").decode("cp1252")
+        stdout, stderr, status = self.run_program(
+            console=True, program=self.scripted_program,
+            env={"MEASCONV_TEST_LISTING": listing, "MEASCONV_TEST_CONSOLE_GONE": "1"})
+        self.assertEqual((stdout, stderr, status), (b"Messung_\x84.lvm, Messung_\x84.dat\r\n\r\n", b"", 0))
+        self.assert_converted(["Messung_ä"])
+        self.assertEqual(self.entries(), ["Messung_ä.dat", "Messung_ä.lvm", "Messung_„.lvm"])
 
 
 def add_cases():

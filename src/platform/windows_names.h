@@ -7,8 +7,8 @@
 #include <cstddef>
 
 // The code page the interpreter writes its listing in: the console's output
-// code page, or the ANSI one where there is no console, as for the
-// interpreter itself.
+// code page as the program started, or the ANSI one where there was no
+// console, as for the interpreter itself. The same for the whole run.
 unsigned listing_code_page();
 
 // Decodes name from code_page into wide, which holds size characters, the
