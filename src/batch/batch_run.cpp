@@ -226,6 +226,23 @@ void read_listing()
     (void)std::fclose(listing);
 }
 
+// A second run in the directory says once that it waits, and waits. False
+// when an interruption came meanwhile: the other run's files are then not
+// this run's to touch.
+bool lock_working_directory()
+{
+    bool waiting = false;
+    while (!try_lock_working_directory()) {
+        if (interrupted())
+            return false;
+        if (!waiting)
+            report(working_directory_name(), "Waiting for the other run in this directory");
+        waiting = true;
+        pause_before_retry();
+    }
+    return true;
+}
+
 // Only what this run made is removed: the incomplete data file (removed
 // already) and, once it has been written, the listing. The interruption is
 // held off meanwhile, and the clean-up kept short.

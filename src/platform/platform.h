@@ -30,11 +30,17 @@ bool remove_file(const char* name);
 // under this or another name.
 bool is_same_file(std::FILE* stream, const char* name);
 
-// Keeps the working directory to this run until the process ends: a second
-// run there says once that it waits, and waits. Where the file system has
-// no locks, the run goes on without. False when an interruption came while
-// waiting; the other run's files are then not this run's to touch.
-bool lock_working_directory();
+// Tries once to keep the working directory to this run until the process
+// ends. False while another run keeps it; true, with no lock, where the
+// file system has none.
+bool try_lock_working_directory();
+
+// Waits a tenth of a second or so before the lock is tried again; an
+// interruption may end the wait early.
+void pause_before_retry();
+
+// The working directory's full name, for a message; "." without one.
+const char* working_directory_name();
 
 // Has an interruption (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl-C,
 // Ctrl-Break, closing the console) recorded instead of ending the process,

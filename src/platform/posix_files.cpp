@@ -15,14 +15,11 @@
 namespace {
 
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
-constexpr long LOCK_POLL_NANOSECONDS = 100L * 1000 * 1000;
+constexpr long RETRY_PAUSE_NANOSECONDS = 100L * 1000 * 1000;
+constexpr int NO_DIRECTORY = -1;
 
 char working_directory[PATH_MAX];
-
-const char* working_directory_name()
-{
-    return getcwd(working_directory, sizeof working_directory) != nullptr ? working_directory : ".";
-}
+int locked_directory = NO_DIRECTORY;
 
 const char* file_type_problem(mode_t mode)
 {
@@ -108,28 +105,30 @@ bool is_same_file(std::FILE* stream, const char* name)
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+const char* working_directory_name()
+{
+    return getcwd(working_directory, sizeof working_directory) != nullptr ? working_directory : ".";
+}
+
 // Two runs in one directory would share one listing and write the same data
 // files at once. The descriptor stays open: the lock lasts as long as the run.
-// The wait is a poll, not a blocking flock: an interruption that comes just
-// before a blocking call would not end it.
-bool lock_working_directory()
+// A blocking flock would not do for the wait: an interruption that comes just
+// before it would not end it.
+bool try_lock_working_directory()
 {
-    const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0)
+    if (locked_directory == NO_DIRECTORY)
+        locked_directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (locked_directory == NO_DIRECTORY || flock(locked_directory, LOCK_EX | LOCK_NB) == 0)
         return true;
-    bool waiting = false;
-    while (flock(directory, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            (void)close(directory);
-            return true;
-        }
-        if (interrupted())
-            return false;
-        if (!waiting)
-            report(working_directory_name(), "Waiting for the other run in this directory");
-        waiting = true;
-        const timespec pause = {0, LOCK_POLL_NANOSECONDS};
-        (void)nanosleep(&pause, nullptr); // an interruption ends it early
-    }
+    if (errno == EWOULDBLOCK || errno == EINTR)
+        return false;
+    (void)close(locked_directory);
+    locked_directory = NO_DIRECTORY;
     return true;
+}
+
+void pause_before_retry()
+{
+    const timespec pause = {0, RETRY_PAUSE_NANOSECONDS};
+    (void)nanosleep(&pause, nullptr); // an interruption ends it early
 }

@@ -17,20 +17,15 @@ namespace {
 
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr const char* CODE_PAGE_PROBLEM = "Name not in the console's code page";
-constexpr DWORD LOCK_POLL_MILLISECONDS = 100;
+constexpr DWORD RETRY_PAUSE_MILLISECONDS = 100;
 constexpr std::size_t MUTEX_NAME_SIZE = 64;
 
 char working_directory[MAX_PATH];
 char mutex_name[MUTEX_NAME_SIZE];
+HANDLE directory_mutex;
 // The measurement file and the data file: two names are in use at once.
 wchar_t measurement_name[MAX_PATH];
 wchar_t data_name[MAX_PATH];
-
-const char* working_directory_name()
-{
-    const DWORD length = GetCurrentDirectoryA(sizeof working_directory, working_directory);
-    return length > 0 && length < sizeof working_directory ? working_directory : ".";
-}
 
 template <std::size_t size> const wchar_t* decoded(const char* name, wchar_t (&wide)[size])
 {
@@ -150,22 +145,25 @@ bool is_same_file(std::FILE* stream, const char* name)
            opened.nFileIndexHigh == named.nFileIndexHigh && opened.nFileIndexLow == named.nFileIndexLow;
 }
 
+const char* working_directory_name()
+{
+    const DWORD length = GetCurrentDirectoryA(sizeof working_directory, working_directory);
+    return length > 0 && length < sizeof working_directory ? working_directory : ".";
+}
+
 // Two runs in one folder would share one listing and write the same data
 // files at once. The mutex stays held: the lock lasts as long as the run.
 // One left by a run that was killed comes as WAIT_ABANDONED and is as good
-// as free: that run is over. A wait that fails goes on without the lock.
-bool lock_working_directory()
+// as free: that run is over. Without a mutex, or where waiting fails, the
+// run goes on without the lock.
+bool try_lock_working_directory()
 {
-    if (!make_mutex_name())
-        return true;
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, mutex_name);
-    if (mutex == nullptr)
-        return true;
-    if (WaitForSingleObject(mutex, 0) != WAIT_TIMEOUT)
-        return true;
-    report(working_directory_name(), "Waiting for the other run in this directory");
-    while (WaitForSingleObject(mutex, LOCK_POLL_MILLISECONDS) == WAIT_TIMEOUT)
-        if (interrupted())
-            return false;
-    return true;
+    if (directory_mutex == nullptr && make_mutex_name())
+        directory_mutex = CreateMutexA(nullptr, FALSE, mutex_name);
+    return directory_mutex == nullptr || WaitForSingleObject(directory_mutex, 0) != WAIT_TIMEOUT;
+}
+
+void pause_before_retry()
+{
+    Sleep(RETRY_PAUSE_MILLISECONDS);
 }
