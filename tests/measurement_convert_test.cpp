@@ -24,10 +24,10 @@ std::vector<ConvertPath> available_paths()
     return paths;
 }
 
-// A test's name: its title and the path it takes.
-std::string test_name(const char* title, ConvertPath path)
+// A test's name: the title of its case and the path it takes.
+template <typename Param> std::string title_and_path(const testing::TestParamInfo<Param>& info)
 {
-    return std::string(title) + "_" + convert_path_name(path);
+    return std::string(std::get<0>(info.param).title) + "_" + convert_path_name(std::get<1>(info.param));
 }
 
 // Twenty-one header lines, tabs and all, that the conversion must drop.
@@ -128,9 +128,7 @@ TEST_P(Convert, WritesDataLines)
 INSTANTIATE_TEST_SUITE_P(Cases, Convert,
                          testing::Combine(testing::ValuesIn(CONVERT_CASES),
                                           testing::ValuesIn(available_paths())),
-                         [](const testing::TestParamInfo<Convert::ParamType>& info) {
-                             return test_name(std::get<0>(info.param).title, std::get<1>(info.param));
-                         });
+                         title_and_path<Convert::ParamType>);
 
 // Random bytes drawn mostly from the separators, so that every state meets
 // every byte at every position of a vector and of a block. On Windows the
@@ -257,9 +255,7 @@ const BoundaryCase BOUNDARY_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Bytes, ConvertAtBoundary,
                          testing::Combine(testing::ValuesIn(BOUNDARY_CASES),
                                           testing::ValuesIn(available_paths())),
-                         [](const testing::TestParamInfo<ConvertAtBoundary::ParamType>& info) {
-                             return test_name(std::get<0>(info.param).title, std::get<1>(info.param));
-                         });
+                         title_and_path<ConvertAtBoundary::ParamType>);
 
 class ConvertHeaderEnd : public testing::TestWithParam<ConvertPath> {};
 
