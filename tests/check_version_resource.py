@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Reads the version resource of a Windows program back and checks that it
-names the version and the program: check_version_resource.py EXE VERSION"""
+names the version and the program, and that its manifest has it run as the
+user who starts it and open long paths: check_version_resource.py EXE
+VERSION"""
 
 import sys
 
@@ -14,6 +16,18 @@ def string_table(pe):
             for table in getattr(entry, "StringTable", []):
                 strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
     return strings
+
+
+def manifest(pe):
+    """The text of the manifest the system reads as the process starts."""
+    for kind in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None).entries:
+        if kind.id != pefile.RESOURCE_TYPE["RT_MANIFEST"]:
+            continue
+        for entry in kind.directory.entries:
+            if entry.id == 1:
+                data = entry.directory.entries[0].data.struct
+                return pe.get_data(data.OffsetToData, data.Size).decode()
+    return ""
 
 
 def main():
@@ -35,6 +49,10 @@ def main():
     numbers = [int(n) for n in version.split(".")] + [0]
     if (fixed.FileVersionMS, fixed.FileVersionLS) != (numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3]):
         problems.append("the fixed file version is not %s" % version)
+    text = manifest(pe)
+    for needed in ('level="asInvoker"', "<ws2:longPathAware>true</ws2:longPathAware>"):
+        if needed not in text:
+            problems.append("the manifest lacks %s" % needed)
     for key in sorted(strings):
         print("%s: %s" % (key, strings[key]))
     if problems:

@@ -114,13 +114,48 @@ class Case:
         self.windows = windows or {}
 
 
-def long_name(length):
-    stem = "".join("abcdefghijklmnopqrstuvwxyz0123456789"[i % 36] for i in range(length - 4))
+def long_name(length, start="", filler="abcdefghijklmnopqrstuvwxyz0123456789"):
+    """A measurement file name of length characters: start, filler, .lvm."""
+    stem = start + "".join(filler[i % len(filler)] for i in range(length - 4 - len(start)))
     return stem + ".lvm"
 
 
-NAME_63 = long_name(63)
-NAME_64 = long_name(64)
+def data_name(name):
+    """The naming rule, as a user reads it: the base before the first dot
+    kept, up to three characters after each dot turned into "dat", a fourth
+    ending the name."""
+    out, after_dot = "", None
+    for c in name:
+        if c == ".":
+            after_dot = 0
+        elif after_dot is not None:
+            if after_dot == 3:
+                break
+            c = "dat"[after_dot]
+            after_dot += 1
+        out += c
+    return out
+
+
+def utf8_name(length):
+    """A name of length bytes in UTF-8, with letters of two, three and four
+    bytes."""
+    name = long_name(24, "2019-03-26 Größe 測定 𝜇")
+    while len((name + "ä").encode()) + 4 <= length:
+        name = name[:-4] + "ä.lvm"
+    return name[:-4] + "_" * (length - len(name.encode())) + ".lvm"
+
+
+# Names as labs give them: dates, set-ups, operators, several dots.
+LONG_NAMES = [long_name(n, "%d 2019-03-26 Plant Operation I [Reactor Operator]%s" % (n, dots), " run(x)")
+              for n, dots in ((64, " v1.2 "), (100, ""), (120, " v1.2 "), (200, " v1.2.3 "), (255, ""))]
+LONG_UTF8_NAME = utf8_name(255)
+LONGEST_LISTED = {"posix": 255, "windows": 255 * 4}
+
+def listing_order(names):
+    """The stand-in's order: upper-cased bytes first, raw bytes on a tie."""
+    return sorted(names, key=lambda name: (os.fsencode(name).upper(), os.fsencode(name)))
+
 
 # Standard output a pipe whose reading end is closed.
 CLOSED_PIPE = "closed pipe"
@@ -190,11 +225,11 @@ CASES = [
                 b"measconv: $temp.txt: Cannot read the listing: No such file or directory\n"
                 b"measconv: $temp.txt: Cannot remove the listing: No such file or directory\n",
          status=1, platforms=("posix",)),
-    Case("a name of 63 characters is converted, one of 64 reported and skipped",
-         before={NAME_63: lvm(b"0\t63\n"), NAME_64: lvm(b"0\t64\n"), "z.lvm": lvm(b"0\tz\n")},
-         stdout=b"%s, %s\n\nz.lvm, z.dat\n\n" % (NAME_63.encode(), NAME_63[:-3].encode() + b"dat"),
-         stderr=b"measconv: %s...: File name too long\n" % NAME_64[:63].encode(),
-         created={NAME_63[:-3] + "dat": b"63\n", "z.dat": b"z\n"}, status=1),
+    Case("names of 64 to 200 characters are converted, their progress lines whole",
+         before={name: lvm(b"0\t%d\n" % len(name)) for name in LONG_NAMES[:4]},
+         stdout=b"".join(b"%s, %s\n\n" % (name.encode(), data_name(name).encode())
+                         for name in listing_order(LONG_NAMES[:4])),
+         created={data_name(name): b"%d\n" % len(name) for name in LONG_NAMES[:4]}),
     Case("a directory named like a measurement file is reported after its progress line",
          before={"d.lvm": Dir(), "e.lvm": lvm(b"0\t1\n")},
          stdout=b"d.lvm, d.dat\n\ne.lvm, e.dat\n\n",
@@ -292,10 +327,18 @@ CASES = [
          before={"plain": b"keep\tme\n", "a.lvm": lvm(b"0\t1\n")}, listing=b"plain\na.lvm\n",
          stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"},
          stderr=b"measconv: plain: No extension to replace\n", status=1),
-    Case("a long listing line is dropped whole, the next name read afresh",
-         before={"a.lvm": lvm(b"0\t1\n")}, listing=b"x" * 200 + b".lvm\na.lvm\n",
+    Case("a listed name longer than the system allows is dropped whole, the next read afresh",
+         before={"a.lvm": lvm(b"0\t1\n")}, listing=b"x" * 1100 + b".lvm\na.lvm\n",
          stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"},
-         stderr=b"measconv: " + b"x" * 63 + b"...: File name too long\n", status=1),
+         stderr=b"measconv: " + b"x" * LONGEST_LISTED["posix"] + b"...: File name too long\n", status=1,
+         windows=dict(stderr=b"measconv: " + b"x" * LONGEST_LISTED["windows"] + b"...: File name too long\r\n")),
+    Case("a name of 256 bytes is reported shown up to its last whole letter",
+         before={"a.lvm": lvm(b"0\t1\n")},
+         listing=b"x" * 252 + b".lvm\n" + "xx\u00e4\u00e4".encode() * 100 + b"\na.lvm\n",
+         stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"},
+         stderr=b"measconv: " + b"x" * 252 + b".lv...: File name too long\n"
+                b"measconv: " + "xx\u00e4\u00e4".encode() * 42 + b"xx...: File name too long\n",
+         status=1, platforms=("posix",)),
     Case("two listed names with one data file leave the later conversion",
          before={"data.lvm": lvm(b"0\tfirst\n"), "data.lvm2": lvm(b"0\tsecond\n")},
          listing=b"data.lvm\ndata.lvm2\n",
@@ -313,13 +356,11 @@ CASES = [
          unprivileged=True,
          stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n", stderr=b"measconv: x.dat: Permission denied\n",
          created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
-    Case("names of 62 to 251 characters: up to 63 converted, longer ones reported",
-         before={long_name(n): lvm(b"0\t%d\n" % n) for n in (62, 63, 64, 65, 100, 251)},
-         stdout=b"".join(b"%s, %s\n\n" % (long_name(n).encode(), long_name(n)[:-3].encode() + b"dat")
-                         for n in (62, 63)),
-         stderr=b"".join(b"measconv: %s...: File name too long\n" % long_name(n)[:63].encode()
-                         for n in (64, 65, 100, 251)),
-         created={long_name(n)[:-3] + "dat": b"%d\n" % n for n in (62, 63)}, status=1,
+    Case("names of up to 255 bytes, blanks, brackets, dots and UTF-8 included, are converted",
+         before={name: lvm(b"0\t%d\n" % n) for n, name in enumerate(LONG_NAMES + [LONG_UTF8_NAME])},
+         stdout=b"".join(b"%s, %s\n\n" % (name.encode(), data_name(name).encode())
+                         for name in listing_order(LONG_NAMES + [LONG_UTF8_NAME])),
+         created={data_name(name): b"%d\n" % n for n, name in enumerate(LONG_NAMES + [LONG_UTF8_NAME])},
          platforms=("posix",)),
     # The target's own behaviour: text streams and its command interpreter.
     Case("LF and CR LF input both give CR LF",
@@ -362,11 +403,6 @@ def reference_convert(data):
             out += c
             in_fields = c != b"\n"
     return bytes(out)
-
-
-def listing_order(names):
-    """The stand-in's order: upper-cased bytes first, raw bytes on a tie."""
-    return sorted(names, key=lambda name: (os.fsencode(name).upper(), os.fsencode(name)))
 
 
 def every_byte_case():
@@ -505,7 +541,10 @@ class EndToEnd(ProgramTest):
         program = self.scripted_program if case.listing is not None else self.program
         env = dict(os.environ)
         if case.listing is not None:
-            env["MEASCONV_TEST_LISTING"] = case.listing.decode("latin-1")
+            # POSIX hands the bytes over as they are; Wine hands each
+            # character on in the ANSI code page, which has latin-1's letters.
+            listing = case.listing.decode("latin-1") if windows else os.fsdecode(case.listing)
+            env["MEASCONV_TEST_LISTING"] = listing
         options = {}
         if case.unprivileged:
             # Root passes every permission check: run as nobody instead.
@@ -706,6 +745,28 @@ class Interruption(Runs):
         self.assert_large_file_whole()
 
 
+class LongPaths(Runs):
+    """Windows: a folder and a name that together pass MAX_PATH."""
+
+    def test_a_name_past_max_path_is_converted_where_long_paths_work(self):
+        if not self.windows:
+            self.skipTest("MAX_PATH is Windows'")
+        # Wine, like Windows with long paths enabled, opens such paths: the
+        # manifest lets the program do so. Wine cannot show a system where
+        # they are disabled.
+        self.work = os.path.join(self.work, "a folder of measurements with a long name")
+        os.mkdir(self.work)
+        name = long_name(250)
+        self.write(name, lvm(b"0\t1\n"))
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertGreater(len(self.work) + len(name), 260)
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (self.text(b"%s, %s\n\n" % (name.encode(), data_name(name).encode())), b"", 0))
+        with open(os.path.join(self.work, data_name(name)), "rb") as f:
+            self.assertEqual(f.read(), self.text(b"1\n"))
+
+
 class OneRunPerDirectory(Runs):
     """Two runs in one directory take turns instead of sharing a listing."""
 
@@ -866,6 +927,14 @@ class CodePages(Runs):
                 self.assert_converted(self.GERMAN[:3])
                 self.assertEqual(self.entries(), sorted([s + ".lvm" for s in self.GERMAN] +
                                                         [s + ".dat" for s in self.GERMAN[:3]]))
+
+    def test_a_long_accented_name_is_converted_whole(self):
+        # 150 characters, and under Linux's 255 bytes in UTF-8.
+        stem = long_name(154, "Größe café ", "Messung ä ")[:-4]
+        self.make_files([stem])
+        stdout, stderr, status = self.run_program(console=True)
+        self.assertEqual((stdout, stderr, status), (self.expected_progress([stem], "cp850"), b"", 0))
+        self.assert_converted([stem])
 
     def test_a_name_is_never_taken_for_another_that_has_its_bytes_in_the_ansi_code_page(self):
         # Ç is 0x80 in code page 437, and 0x80 is € in code page 1252.

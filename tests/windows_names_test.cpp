@@ -58,4 +58,41 @@ TEST(DecodeName, FailsWhenTheNameDoesNotFit)
     EXPECT_FALSE(decode_name("abcd.lvm", 1252, wide, 8));
 }
 
+struct CutCase {
+    const char* title;
+    unsigned code_page;
+    const char* name;
+    std::size_t cut;
+    std::size_t expected;
+};
+
+const CutCase CUT_CASES[] = {
+    {"Utf8BetweenLetters", 65001,
+     "a\xc3\xa4"
+     "b",
+     3, 3},
+    {"Utf8InsideATwoByteLetter", 65001,
+     "a\xc3\xa4"
+     "b",
+     2, 1},
+    {"Utf8InsideAThreeByteLetter", 65001, "a\xe6\xb8\xac", 3, 1},
+    {"Utf8InsideAFourByteLetter", 65001, "a\xf0\x9f\x94\xac", 4, 1},
+    {"DoubleByteAfterTheLeadByte", 932, "a\x91\xaa", 2, 1},
+    {"DoubleByteAfterTheTrailByte", 932, "a\x91\xaa", 3, 3},
+    {"SingleByteAnywhere", 850, "\x84\x84\x84", 2, 2},
+};
+
+class WholeCharacters : public testing::TestWithParam<CutCase> {};
+
+TEST_P(WholeCharacters, CutsBeforeASplitLetter)
+{
+    const CutCase& c = GetParam();
+    EXPECT_EQ(whole_characters_in(c.name, c.cut, c.code_page), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholeCharacters, testing::ValuesIn(CUT_CASES),
+                         [](const testing::TestParamInfo<CutCase>& info) {
+                             return std::string(info.param.title);
+                         });
+
 } // namespace

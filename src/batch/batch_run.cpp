@@ -14,10 +14,11 @@ constexpr const char* LISTING_COMMAND = "dir /b *.lvm >$temp.txt";
 constexpr const char* CLEANUP_COMMAND = "del $temp.txt";
 constexpr const char* LISTING_NAME = "$temp.txt";
 constexpr int NAME_LENGTH_LIMIT = NAME_BUFFER_SIZE - 1;
-constexpr std::size_t MESSAGE_BUFFER_SIZE = 256;
+// Room for a reason that names two names whole, as discard_output does.
+constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 256;
 constexpr const char* INTERRUPTED = "Interrupted";
 
-// A long name shown cut to the buffer, or a reason with a remark added.
+// A name too long for the buffer shown cut, or a reason with a remark added.
 char message_buffer[MESSAGE_BUFFER_SIZE];
 
 bool any_failure;
@@ -169,9 +170,13 @@ void convert_listed_name()
     convert_file();
 }
 
+// Only a listing written by other means holds a name longer than the
+// platform allows; it is shown as far as the buffer holds whole letters.
 void report_long_name()
 {
-    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s...", input_name);
+    const std::size_t shown = whole_characters(input_name, NAME_LENGTH_LIMIT);
+    (void)std::snprintf(message_buffer, sizeof message_buffer, "%.*s...", static_cast<int>(shown),
+                        input_name);
     fail(message_buffer, std::strerror(ENAMETOOLONG));
 }
 

@@ -1,9 +1,13 @@
 // Derives the data file name from a listed measurement file name.
 #pragma once
 
+#include "platform.h"
+
 #include <cstddef>
 
-constexpr std::size_t NAME_BUFFER_SIZE = 64;
+// The longest name the platform allows, as the listing holds it, and the
+// terminator.
+constexpr std::size_t NAME_BUFFER_SIZE = LONGEST_NAME_LENGTH + 1;
 
 // The listed measurement file name and the data file name made from it.
 extern char input_name[NAME_BUFFER_SIZE];

@@ -3,7 +3,23 @@
 // runs and is stopped.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+
+#ifdef _WIN32
+// A name holds up to 255 UTF-16 units, and the interpreter lists it in the
+// console's code page. A unit takes at most 3 bytes in UTF-8 (65001), 2 in
+// a double-byte code page such as 932, and 4 in GB18030 (54936), the widest
+// code page a console can be set to: 4 bytes a unit hold the worst case.
+constexpr std::size_t LONGEST_NAME_LENGTH = 255 * 4;
+#else
+// NAME_MAX: what every common POSIX file system allows for one name.
+constexpr std::size_t LONGEST_NAME_LENGTH = 255;
+#endif
+
+// The length of name's first length bytes cut back to the last whole
+// character, so that a name shown cut short ends in no half of a letter.
+std::size_t whole_characters(const char* name, std::size_t length);
 
 // Hands a command line to the command interpreter, waits for it and
 // returns its exit status (-1 when no interpreter could be started).

@@ -17,13 +17,15 @@ namespace {
 
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr const char* CODE_PAGE_PROBLEM = "Name not in the console's code page";
+constexpr const char* PATH_TOO_LONG_PROBLEM = "Path too long for Windows";
 constexpr DWORD RETRY_PAUSE_MILLISECONDS = 100;
 constexpr std::size_t MUTEX_NAME_SIZE = 64;
 
 char working_directory[MAX_PATH];
 char mutex_name[MUTEX_NAME_SIZE];
 HANDLE directory_mutex;
-// The measurement file and the data file: two names are in use at once.
+// The measurement file and the data file: two names are in use at once. A
+// name has up to 255 units.
 wchar_t measurement_name[MAX_PATH];
 wchar_t data_name[MAX_PATH];
 
@@ -49,11 +51,26 @@ bool named_file_identity(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info)
     return known;
 }
 
+// Where long paths are not enabled, Windows opens no path of MAX_PATH
+// characters or more, however short the name: the folder is too deep for
+// it, and the system's own reason would send the user looking for a file
+// that is there.
+bool is_path_too_long(const wchar_t* name)
+{
+    const DWORD directory_size = GetCurrentDirectoryW(0, nullptr); // the terminator included
+    return directory_size + 1 + std::wcslen(name) > MAX_PATH;
+}
+
+const char* open_problem(const wchar_t* name, int error)
+{
+    return is_path_too_long(name) ? PATH_TOO_LONG_PROBLEM : std::strerror(error);
+}
+
 const char* file_type_problem(const wchar_t* name)
 {
     struct _stat64 status;
     if (_wstat64(name, &status) != 0)
-        return std::strerror(errno);
+        return open_problem(name, errno);
     if ((status.st_mode & _S_IFMT) == _S_IFDIR)
         return std::strerror(EISDIR);
     if ((status.st_mode & _S_IFMT) != _S_IFREG)
@@ -72,7 +89,7 @@ std::FILE* open_text(const wchar_t* name, const wchar_t* mode, const char*& prob
 {
     std::FILE* stream = _wfopen(name, mode);
     if (stream == nullptr)
-        problem = std::strerror(errno);
+        problem = open_problem(name, errno);
     return stream;
 }
 

@@ -16,3 +16,7 @@ unsigned listing_code_page();
 // the name does not fit, or when it holds a "?", which the interpreter
 // writes for a letter the code page cannot carry.
 bool decode_name(const char* name, unsigned code_page, wchar_t* wide, std::size_t size);
+
+// The length of name's first length bytes cut back to the last letter of
+// code_page that they hold whole.
+std::size_t whole_characters_in(const char* name, std::size_t length, unsigned code_page);
