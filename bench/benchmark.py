@@ -4,6 +4,7 @@ user would write instead, on warm files, and prints a table of time ratios
 and peak memory.
 
 Usage: bench/benchmark.py [--program build/measconv] [--convert-speed PATH]
+                          [--windows-program build-win/measconv.exe]
                           [--work DIR]
 
 Needs dd, cp, tail, cut, sed, mawk, mlr (Debian: miller) and /usr/bin/time
@@ -12,7 +13,15 @@ Needs dd, cp, tail, cut, sed, mawk, mlr (Debian: miller) and /usr/bin/time
 With convert_speed (configure with -DMEASCONV_BENCHMARKS=ON; looked for
 beside the program) it also times each conversion path on a regular and an
 irregular data set in memory against a copy, and compares the CPU time of
-whole runs on both sets with that of dd."""
+whole runs on both sets with that of dd.
+
+With wine and a Windows build configured with -DMEASCONV_BENCHMARKS=ON
+(binary_copy.exe and text_mode_convert.exe beside measconv.exe), it also
+runs the Windows program under Wine on both 256 MiB data sets, side by side
+with a binary-mode copy and the conversion through text-mode streams that
+the Windows program did before, built with the same toolchain. The time of
+each on an empty input is subtracted, so that Wine's start and the command
+interpreter's two runs do not count."""
 
 import argparse
 import os
@@ -218,6 +227,66 @@ def memory_rows(program, work):
             for title, directory, goal in runs]
 
 
+def windows_rows(windows_program, convert_speed, work):
+    """The Windows program under Wine, per byte, against a binary copy."""
+    bin_dir = os.path.dirname(windows_program)
+    copy_program = os.path.join(bin_dir, "binary_copy.exe")
+    text_program = os.path.join(bin_dir, "text_mode_convert.exe")
+    prefix = os.path.join(bin_dir, "wineprefix")
+    if not os.path.isdir(prefix):
+        prefix = os.path.join(work, "wineprefix")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    # One server for every run, so that each start costs the same.
+    subprocess.run(["wineboot", "--init"], check=True, **quiet)
+    server = subprocess.Popen(["wineserver", "-p", "-f"], **quiet)
+
+    def wine_time(command, cwd):
+        start = time.perf_counter()
+        subprocess.run(["wine"] + command, cwd=cwd, check=True, **quiet)
+        return time.perf_counter() - start
+
+    def net_seconds(command, full_dir, empty_dir):
+        """Median time of command on the big file, less that on an empty one."""
+        full = median_time(lambda: wine_time(command, full_dir))
+        empty = median_time(lambda: wine_time(command, empty_dir))
+        return max(full - empty, 1e-6)
+
+    rows = []
+    try:
+        for data_set in ("regular", "irregular"):
+            source = os.path.join(work, "cpu-" + data_set, "big.lvm")
+            if not os.path.exists(source):
+                os.makedirs(os.path.dirname(source), exist_ok=True)
+                subprocess.run([convert_speed, "--write", data_set, source], check=True)
+            full_dir = os.path.join(work, "win-" + data_set)
+            empty_dir = os.path.join(work, "win-empty")
+            for directory in (full_dir, empty_dir):
+                os.makedirs(directory, exist_ok=True)
+            if not os.path.exists(os.path.join(full_dir, "big.lvm")):
+                os.link(source, os.path.join(full_dir, "big.lvm"))
+            open(os.path.join(empty_dir, "big.lvm"), "wb").close()
+            size = os.path.getsize(source)
+            files = ["big.lvm", "..\\out.dat"]
+            seconds = {
+                "measconv.exe": net_seconds([windows_program], full_dir, empty_dir),
+                "copy": net_seconds([copy_program] + files, full_dir, empty_dir),
+                "text mode": net_seconds([text_program] + files, full_dir, empty_dir),
+            }
+            wine_time([text_program] + files, full_dir)
+            with open(os.path.join(work, "out.dat"), "rb") as f, open(os.path.join(full_dir, "big.dat"), "rb") as g:
+                same = f.read() == g.read()
+            rate = {name: size / t / 1e6 for name, t in seconds.items()}
+            for name, goal in (("measconv.exe", "at most 2"), ("text mode", "for scale")):
+                rows.append(("Wine, %s set: %s (%.0f MB/s) / copy (%.0f MB/s)%s" % (
+                    data_set, name, rate[name], rate["copy"], "" if same else " (other bytes)"),
+                    "%.2f" % (seconds[name] / seconds["copy"]), goal))
+    finally:
+        subprocess.run(["wineserver", "-k"], **quiet)
+        server.wait()
+    return rows
+
+
 def print_table(rows):
     width = max(len(r[0]) for r in rows)
     print("| %-*s | %-9s | %-13s |" % (width, "measurement", "result", "goal"))
@@ -230,19 +299,33 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", default="build/measconv")
     parser.add_argument("--convert-speed", default=None, help="convert_speed, built with -DMEASCONV_BENCHMARKS=ON")
+    parser.add_argument("--windows-program", default="build-win/measconv.exe",
+                        help="the Windows program, run under Wine where wine is found")
     parser.add_argument("--work", default=None, help="keep the inputs here between runs")
+    parser.add_argument("--only-windows", action="store_true", help="only the rows of the Windows program")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
     convert_speed = options.convert_speed or os.path.join(os.path.dirname(program), "convert_speed")
     work = options.work or tempfile.mkdtemp(prefix="measconv-bench-")
+    windows_program = os.path.abspath(options.windows_program)
+    windows_ready = (shutil.which("wine") and os.access(convert_speed, os.X_OK) and
+                     os.path.exists(os.path.join(os.path.dirname(windows_program), "binary_copy.exe")))
     try:
-        rows = big_file_rows(program, work)
-        if os.access(convert_speed, os.X_OK):
-            rows += path_rows(convert_speed) + cpu_rows(program, convert_speed, work)
+        rows = []
+        if not options.only_windows:
+            rows += big_file_rows(program, work)
+            if os.access(convert_speed, os.X_OK):
+                rows += path_rows(convert_speed) + cpu_rows(program, convert_speed, work)
+            else:
+                print("%s not found: configure with -DMEASCONV_BENCHMARKS=ON for the rows of each path" %
+                      convert_speed, file=sys.stderr)
+            rows += many_files_rows(program, work) + memory_rows(program, work)
+        if windows_ready:
+            rows += windows_rows(windows_program, convert_speed, work)
         else:
-            print("%s not found: configure with -DMEASCONV_BENCHMARKS=ON for the rows of each path" % convert_speed,
-                  file=sys.stderr)
-        print_table(rows + many_files_rows(program, work) + memory_rows(program, work))
+            print("no Windows rows: they need wine, convert_speed and a Windows build with "
+                  "-DMEASCONV_BENCHMARKS=ON", file=sys.stderr)
+        print_table(rows)
     finally:
         if options.work is None:
             shutil.rmtree(work, ignore_errors=True)

@@ -1,3 +1,4 @@
+#include "fuzz_seeds.h"
 #include "measurement_convert.h"
 #include "reference_convert.h"
 #ifndef _WIN32
@@ -40,17 +41,18 @@ std::string header()
 }
 
 #ifdef _WIN32
-// Through files opened in text mode, as the program opens them.
-std::string convert_text(const std::string& input, ConvertPath path)
+// Through files opened in the modes named, as the program opens them.
+std::string convert_through_files(const std::string& input, ConvertPath path, const char* in_mode,
+                                  const char* out_mode, StreamMode stream_mode)
 {
     const std::string in_name = "convert_test_input.lvm";
     const std::string out_name = "convert_test_output.dat";
     std::FILE* raw = std::fopen(in_name.c_str(), "wb");
     std::fwrite(input.data(), 1, input.size(), raw);
     std::fclose(raw);
-    std::FILE* in = std::fopen(in_name.c_str(), "r");
-    std::FILE* out = std::fopen(out_name.c_str(), "w");
-    convert_measurement_by(path, in, out);
+    std::FILE* in = std::fopen(in_name.c_str(), in_mode);
+    std::FILE* out = std::fopen(out_name.c_str(), out_mode);
+    convert_measurement_by(path, in, out, stream_mode);
     std::fclose(in);
     std::fclose(out);
     std::string output;
@@ -62,11 +64,46 @@ std::string convert_text(const std::string& input, ConvertPath path)
     std::remove(out_name.c_str());
     return output;
 }
-#else
+
+// Through text streams, as the program always opened its files: the oracle
+// of the binary files below.
 std::string convert_text(const std::string& input, ConvertPath path)
 {
+    return convert_through_files(input, path, "r", "w", STREAMS_AS_OPENED);
+}
+
+// Through binary streams, as the program opens its files now.
+std::string convert_binary_as_text(const std::string& input, ConvertPath path)
+{
+    return convert_through_files(input, path, "rb", "wb", STREAMS_BINARY_AS_TEXT);
+}
+
+std::string text_stream_oracle(const std::string& input, ConvertPath path)
+{
+    return convert_text(input, path);
+}
+#else
+std::string convert_in_memory(const std::string& input, ConvertPath path, StreamMode mode)
+{
     std::string source = input;
-    return convert_into_memory(fmemopen(source.empty() ? nullptr : &source[0], source.size(), "r"), path);
+    return convert_into_memory(fmemopen(source.empty() ? nullptr : &source[0], source.size(), "r"), path,
+                               mode);
+}
+
+std::string convert_text(const std::string& input, ConvertPath path)
+{
+    return convert_in_memory(input, path, STREAMS_AS_OPENED);
+}
+
+std::string convert_binary_as_text(const std::string& input, ConvertPath path)
+{
+    return convert_in_memory(input, path, STREAMS_BINARY_AS_TEXT);
+}
+
+// POSIX has no text streams that change line ends: the reference stands in.
+std::string text_stream_oracle(const std::string& input, ConvertPath)
+{
+    return reference_text_convert(input);
 }
 #endif
 
@@ -159,12 +196,9 @@ std::string platform_text(const std::string& text)
 #endif
 }
 
-// Compares with the reference and, for inputs too long to print, names the
-// first byte where the two part.
-testing::AssertionResult matches_reference(const std::string& input, ConvertPath path)
+// For outputs too long to print: where the two part.
+testing::AssertionResult same_output(const std::string& actual, const std::string& expected)
 {
-    const std::string expected = platform_text(reference_convert(input));
-    const std::string actual = convert_text(input, path);
     if (actual == expected)
         return testing::AssertionSuccess();
     std::size_t at = 0;
@@ -172,6 +206,11 @@ testing::AssertionResult matches_reference(const std::string& input, ConvertPath
         ++at;
     return testing::AssertionFailure() << "output of " << actual.size() << " bytes, expected "
                                        << expected.size() << "; first difference at byte " << at;
+}
+
+testing::AssertionResult matches_reference(const std::string& input, ConvertPath path)
+{
+    return same_output(convert_text(input, path), platform_text(reference_convert(input)));
 }
 
 class ConvertAgainstReference : public testing::TestWithParam<ConvertPath> {};
@@ -277,5 +316,125 @@ TEST_P(ConvertHeaderEnd, AroundTheBlockBoundary)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ConvertHeaderEnd, testing::ValuesIn(available_paths()), path_name);
+
+// Binary streams converted as text streams: the same bytes as the text
+// streams of the platform give, which are the oracle, and which the
+// reference of reference_convert.h must match too, as the fuzzer relies on
+// it.
+testing::AssertionResult converts_as_text_streams(const std::string& input, ConvertPath path)
+{
+    const std::string oracle = text_stream_oracle(input, path);
+    const testing::AssertionResult reference = same_output(reference_text_convert(input), oracle);
+    if (!reference)
+        return testing::AssertionFailure()
+               << "the reference differs from the text streams: " << reference.message();
+    return same_output(convert_binary_as_text(input, path), oracle);
+}
+
+struct TextCase {
+    const char* title;
+    std::string input;
+};
+
+std::string with_data(const std::string& data)
+{
+    return header() + data;
+}
+
+// A text of the given size whose last bytes are ending.
+std::string ending_at(std::size_t size, const std::string& ending)
+{
+    std::string text = header() + data_lines(size);
+    text.resize(size - ending.size());
+    return text + ending;
+}
+
+const TextCase TEXT_CASES[] = {
+    {"CrLf", crlf(with_data("0\t1\t2\n1\t3\n"))},
+    {"LfAndCrLfMixed", with_data("0\t1\r\n1\t2\n2\t3\r\n\r\n3\t4\n")},
+    {"CrCrLf", with_data("0\t1\r\r\n1\t\r\r\n")},
+    {"LoneCrIsData", with_data("0\t1\r2\n0\t\r3\r\t4\n")},
+    {"LoneCrAtTheEnd", with_data("0\t1\n0\t2\r")},
+    {"CrLfInTheHeader", crlf(header()) + "0\t1\n"},
+    {"LoneCrsInTheHeader", std::string(HEADER_LINE_COUNT - 1, '\n') + "a\rb\rc\n0\t1\n"},
+    {"LineEndRightAfterTheFirstTab", with_data("0\t\n1\t\r\n2\t3\n\t\n")},
+    {"CtrlZInTheHeader", "h\x1a\n" + with_data("0\t1\n")},
+    {"CtrlZInAField", with_data("0\t1\x1a\t2\n0\t3\n")},
+    {"CtrlZInTheFirstField", with_data("0\t1\n0\x1a\t2\n")},
+    {"CtrlZRightAfterACr", with_data("0\t1\r\x1a\n0\t2\n")},
+    {"CtrlZRightAfterTheFirstTab", with_data("0\t\x1a")},
+    {"CtrlZPastTheFirstBlock", ending_at(CONVERT_BLOCK_SIZE + 100, "\t1\x1a\n0\t2\n")},
+    {"CtrlZFirstInTheSecondBlock", ending_at(CONVERT_BLOCK_SIZE, "0\t1") + "\x1a"
+                                                                           "0\t2\n"},
+    {"OnlyCtrlZ", "\x1a"},
+    {"CtrlZAtTheStartOfTheData", with_data("\x1a"
+                                           "0\t1\n")},
+};
+
+class ConvertAsTextStreams : public testing::TestWithParam<std::tuple<TextCase, ConvertPath>> {};
+
+TEST_P(ConvertAsTextStreams, GivesWhatTextStreamsGive)
+{
+    EXPECT_TRUE(converts_as_text_streams(std::get<0>(GetParam()).input, std::get<1>(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertAsTextStreams,
+                         testing::Combine(testing::ValuesIn(TEXT_CASES),
+                                          testing::ValuesIn(available_paths())),
+                         title_and_path<ConvertAsTextStreams::ParamType>);
+
+class ConvertAsTextStreamsByPath : public testing::TestWithParam<ConvertPath> {};
+
+TEST_P(ConvertAsTextStreamsByPath, InputsOfTheOtherTests)
+{
+    for (const ConvertCase& c : CONVERT_CASES)
+        EXPECT_TRUE(converts_as_text_streams(c.input, GetParam())) << c.title;
+    for (const char* const* seed = FUZZ_SEEDS; *seed != nullptr; ++seed) {
+        std::FILE* file = std::fopen(*seed, "rb");
+        ASSERT_NE(file, nullptr) << *seed;
+        std::string input;
+        for (int c; (c = std::getc(file)) != EOF;)
+            input += static_cast<char>(c);
+        std::fclose(file);
+        // The fuzzer takes its first two bytes for how to read the rest.
+        EXPECT_TRUE(converts_as_text_streams(input.size() > 2 ? input.substr(2) : "", GetParam())) << *seed;
+    }
+}
+
+// CR, CR LF and LF on either side of each block boundary, and the CR of a
+// pair as the last byte of a block.
+TEST_P(ConvertAsTextStreamsByPath, LineEndsAtBlockBoundaries)
+{
+    const std::string base = header() + data_lines(2 * CONVERT_BLOCK_SIZE + 100);
+    for (const std::size_t boundary : {CONVERT_BLOCK_SIZE, 2 * CONVERT_BLOCK_SIZE}) {
+        for (const std::size_t offset : {boundary - 3, boundary - 2, boundary - 1, boundary, boundary + 1}) {
+            for (const std::string ending : {"\r", "\r\n", "\n", "\r\r\n"}) {
+                std::string input = base;
+                input.replace(offset, ending.size(), ending);
+                ASSERT_TRUE(converts_as_text_streams(input, GetParam()))
+                    << "at offset " << offset << ", " << ending.size() << " bytes";
+            }
+        }
+    }
+}
+
+// Random bytes, CR among them, and a Ctrl-Z in every other input.
+TEST_P(ConvertAsTextStreamsByPath, RandomInputs)
+{
+    std::mt19937 random(1223);
+    static const char alphabet[] = "\t\t\n\n\r\r 0123456789.";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+    std::uniform_int_distribution<std::size_t> sizes(0, 2 * CONVERT_BLOCK_SIZE + 1000);
+    for (int round = 0; round < 12; ++round) {
+        std::string input(round < 6 ? round * 40 : sizes(random), ' ');
+        for (char& c : input)
+            c = alphabet[pick(random)];
+        if (round % 2 == 1 && !input.empty())
+            input[std::uniform_int_distribution<std::size_t>(0, input.size() - 1)(random)] = '\x1a';
+        ASSERT_TRUE(converts_as_text_streams(input, GetParam())) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConvertAsTextStreamsByPath, testing::ValuesIn(available_paths()), path_name);
 
 } // namespace

@@ -33,3 +33,22 @@ REFERENCE_WITHOUT_COVERAGE inline std::string reference_convert(const std::strin
     }
     return output;
 }
+
+// What Windows text streams make of it: the input ends at its first Ctrl-Z
+// and reads each CR LF as a line end, the output has CR LF for every line
+// end.
+REFERENCE_WITHOUT_COVERAGE inline std::string reference_text_convert(const std::string& input)
+{
+    const std::string text = input.substr(0, input.find('\x1a'));
+    std::string read;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            read += text[i];
+    std::string written;
+    for (const char c : reference_convert(read)) {
+        if (c == '\n')
+            written += '\r';
+        written += c;
+    }
+    return written;
+}

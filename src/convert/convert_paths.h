@@ -14,3 +14,12 @@ constexpr std::size_t VECTOR_STORE_SLACK = 32;
 
 const char* convert_sse2(const char* next, const char* end, char*& out, bool& in_fields);
 const char* convert_avx2(const char* next, const char* end, char*& out, bool& in_fields);
+
+// Writes every line end as CR LF, one that has its CR already as it is, as
+// measurement_convert.cpp describes; wrote_cr tells whether the last byte
+// written was a CR. SSE2 serves the AVX2 path too.
+const char* crlf_line_ends_sse2(const char* next, const char* end, char*& out, bool& wrote_cr);
+
+// The first wanted byte, or where the whole vectors end: the bytes after
+// them are left to the caller.
+const char* find_byte_sse2(const char* next, const char* end, char wanted);

@@ -77,6 +77,50 @@ SSE2_FUNCTION const char* copy_fields(const char* next, const char* end, char*& 
 
 } // namespace
 
+SSE2_FUNCTION const char* find_byte_sse2(const char* next, const char* end, char wanted)
+{
+    for (; static_cast<std::size_t>(end - next) >= VECTOR_SIZE; next += VECTOR_SIZE) {
+        const unsigned found = byte_mask(load_vector(next), wanted);
+        if (found != 0)
+            return next + first_bit(found);
+    }
+    return next;
+}
+
+// As copy_fields does with tabs: the bytes after each line end are stored
+// ahead, so that only the line ends take a step of their own.
+SSE2_FUNCTION const char* crlf_line_ends_sse2(const char* next, const char* end, char*& out, bool& wrote_cr)
+{
+    for (; static_cast<std::size_t>(end - next) >= VECTOR_SIZE; next += VECTOR_SIZE) {
+        const __m128i bytes = load_vector(next);
+        store_vector(out, bytes);
+        unsigned line_ends = byte_mask(bytes, '\n');
+        if (line_ends == 0) {
+            out += VECTOR_SIZE;
+            wrote_cr = next[VECTOR_SIZE - 1] == '\r';
+            continue;
+        }
+        unsigned copied = 0;
+        while (line_ends != 0) {
+            const unsigned line_end = first_bit(line_ends);
+            line_ends &= line_ends - 1;
+            out += line_end - copied;
+            if (line_end > copied)
+                wrote_cr = next[line_end - 1] == '\r';
+            if (!wrote_cr)
+                *out++ = '\r';
+            *out++ = '\n';
+            wrote_cr = false;
+            copied = line_end + 1;
+            store_vector(out, load_vector(next + copied));
+        }
+        out += VECTOR_SIZE - copied;
+        if (copied < VECTOR_SIZE)
+            wrote_cr = next[VECTOR_SIZE - 1] == '\r';
+    }
+    return next;
+}
+
 SSE2_FUNCTION const char* convert_sse2(const char* next, const char* end, char*& out, bool& in_fields)
 {
     while (static_cast<std::size_t>(end - next) >= VECTOR_SIZE)
@@ -85,6 +129,16 @@ SSE2_FUNCTION const char* convert_sse2(const char* next, const char* end, char*&
 }
 #else
 const char* convert_sse2(const char* next, const char*, char*&, bool&)
+{
+    return next;
+}
+
+const char* find_byte_sse2(const char* next, const char*, char)
+{
+    return next;
+}
+
+const char* crlf_line_ends_sse2(const char* next, const char*, char*&, bool&)
 {
     return next;
 }

@@ -11,12 +11,20 @@ namespace {
 constexpr std::size_t INPUT_BLOCK_SIZE = CONVERT_BLOCK_SIZE + VECTOR_LOAD_SLACK;
 constexpr std::size_t OUTPUT_BLOCK_SIZE = 2 * CONVERT_BLOCK_SIZE + VECTOR_STORE_SLACK;
 
+// Every input byte gives at most two output bytes, a line end given as CR
+// LF included.
+constexpr std::size_t TEXT_BLOCK_SIZE = 2 * CONVERT_BLOCK_SIZE + VECTOR_STORE_SLACK;
+// A text stream's input ends at its first Ctrl-Z.
+constexpr char END_OF_TEXT = '\x1a';
+
 char input_block[INPUT_BLOCK_SIZE];
 char output_block[OUTPUT_BLOCK_SIZE];
+char text_block[TEXT_BLOCK_SIZE];
 
 // The whole state of a conversion, carried from block to block.
 int header_count;
 bool in_fields;
+bool wrote_cr;
 
 // One data byte: the first field is dropped up to its tab, a line without a
 // tab is dropped whole, and in the fields a tab is written as ", ".
@@ -70,7 +78,8 @@ ConvertPath fastest_path()
     return CONVERT_BYTES;
 }
 
-void convert_block(ConvertPath path, std::size_t size, std::FILE* out)
+// The length of the block's output in output_block.
+std::size_t convert_block(ConvertPath path, std::size_t size)
 {
     const char* next = input_block;
     const char* const end = input_block + size;
@@ -79,9 +88,59 @@ void convert_block(ConvertPath path, std::size_t size, std::FILE* out)
     next = convert_vectors(path, next, end, written);
     for (; next != end; ++next)
         written = convert_byte(*next, written);
-    const auto length = static_cast<std::size_t>(written - output_block);
+    return static_cast<std::size_t>(written - output_block);
+}
+
+// The input up to its first Ctrl-Z, as a text stream reads it.
+std::size_t text_length(ConvertPath path, std::size_t size, bool& ended)
+{
+    const char* next = input_block;
+    const char* const end = input_block + size;
+    if (path != CONVERT_BYTES)
+        next = find_byte_sse2(next, end, END_OF_TEXT);
+    while (next != end && *next != END_OF_TEXT)
+        ++next;
+    ended = next != end;
+    return static_cast<std::size_t>(next - input_block);
+}
+
+// A text stream reads a CR LF as a line end and writes every line end as CR
+// LF: a CR LF of the input is written as it was, a lone LF gets a CR. The
+// header's line ends are counted alike either way. The CR of a pair is just
+// before its LF in the output too, since a line is written whole from its
+// first tab on; a line end that follows its line's first tab at once comes
+// after the line end of an earlier line, never after a CR.
+char* crlf_line_end(char* out)
+{
+    if (!wrote_cr)
+        *out++ = '\r';
+    *out++ = '\n';
+    wrote_cr = false;
+    return out;
+}
+
+std::size_t with_crlf_line_ends(ConvertPath path, std::size_t length)
+{
+    const char* next = output_block;
+    const char* const end = output_block + length;
+    char* written = text_block;
+    if (path != CONVERT_BYTES)
+        next = crlf_line_ends_sse2(next, end, written, wrote_cr);
+    for (; next != end; ++next) {
+        if (*next == '\n') {
+            written = crlf_line_end(written);
+        } else {
+            *written++ = *next;
+            wrote_cr = *next == '\r';
+        }
+    }
+    return static_cast<std::size_t>(written - text_block);
+}
+
+void write_block(const char* block, std::size_t length, std::FILE* out)
+{
     if (length > 0)
-        (void)std::fwrite(output_block, 1, length, out); // ferror tells the caller
+        (void)std::fwrite(block, 1, length, out); // ferror tells the caller
 }
 
 } // namespace
@@ -124,16 +183,24 @@ void convert_measurement(std::FILE* in, std::FILE* out)
 {
     // The processor does not change during a run: asked once.
     static const ConvertPath path = fastest_path();
-    convert_measurement_by(path, in, out);
+    convert_measurement_by(path, in, out,
+                           CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED);
 }
 
-void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out)
+void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out, StreamMode mode)
 {
     header_count = 0;
     in_fields = false;
+    wrote_cr = false;
+    bool ended = false;
     std::size_t size;
-    while ((size = std::fread(input_block, 1, CONVERT_BLOCK_SIZE, in)) > 0) {
-        convert_block(path, size, out);
+    while (!ended && (size = std::fread(input_block, 1, CONVERT_BLOCK_SIZE, in)) > 0) {
+        if (mode == STREAMS_BINARY_AS_TEXT) {
+            const std::size_t length = convert_block(path, text_length(path, size, ended));
+            write_block(text_block, with_crlf_line_ends(path, length), out);
+        } else {
+            write_block(output_block, convert_block(path, size), out);
+        }
         if (std::ferror(out) != 0 || interrupted())
             return;
     }

@@ -27,6 +27,18 @@ bool convert_path_available(ConvertPath path);
 // "bytes", "sse2" or "avx2", for tests and benchmarks.
 const char* convert_path_name(ConvertPath path);
 
+// What the two streams do to line ends.
+enum StreamMode {
+    // Nothing that the conversion must make up for: POSIX streams pass bytes
+    // unchanged, and so do Windows text streams, as far as the conversion
+    // sees them.
+    STREAMS_AS_OPENED,
+    // Binary streams, and the conversion gives the bytes that Windows text
+    // streams give: the input ends at its first Ctrl-Z, a CR LF is read as
+    // one line end, and every line end is written as CR LF.
+    STREAMS_BINARY_AS_TEXT,
+};
+
 // Reads in to its end and writes to out each data line without its first
 // field, the remaining tab-separated fields joined by ", ". A line without
 // a tab gives nothing. Neither stream is closed; a read or write error is
@@ -34,5 +46,7 @@ const char* convert_path_name(ConvertPath path);
 // error or an interruption ends the conversion early, before the end of in.
 void convert_measurement(std::FILE* in, std::FILE* out);
 
-// The same, by the path named, which must be available.
-void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out);
+// The same, by the path named, which must be available, on streams of the
+// mode named.
+void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out,
+                            StreamMode mode = STREAMS_AS_OPENED);

@@ -17,6 +17,17 @@ constexpr std::size_t LONGEST_NAME_LENGTH = 255 * 4;
 constexpr std::size_t LONGEST_NAME_LENGTH = 255;
 #endif
 
+#ifdef _WIN32
+// Text streams read CR LF as a line end, end at a Ctrl-Z and write every
+// line end as CR LF, and the C library does it a byte at a time. The files
+// are opened in binary mode instead, and the conversion gives those bytes
+// itself.
+constexpr bool CONVERT_BINARY_AS_TEXT = true;
+#else
+// Streams pass bytes unchanged.
+constexpr bool CONVERT_BINARY_AS_TEXT = false;
+#endif
+
 // The length of name's first length bytes cut back to the last whole
 // character, so that a name shown cut short ends in no half of a letter.
 std::size_t whole_characters(const char* name, std::size_t length);
@@ -29,13 +40,13 @@ int run_command(const char* command_line);
 // or drive separator, so that it is no bare name of the working directory.
 bool has_path_separator(const char* name);
 
-// Opens a listed measurement file as a text stream for reading, and only a
-// regular file; opening never blocks, even on a pipe. Null otherwise, with
-// problem set to the reason, for a message.
+// Opens a listed measurement file for reading (in binary mode where
+// CONVERT_BINARY_AS_TEXT says so), and only a regular file; opening never blocks, even on a pipe. Null
+// otherwise, with problem set to the reason, for a message.
 std::FILE* open_measurement_file(const char* name, const char*& problem);
 
-// Creates or empties the data file and opens it as a text stream for
-// writing, never through a symbolic link and never blocking on a pipe.
+// Creates or empties the data file and opens it for writing (in binary
+// mode where CONVERT_BINARY_AS_TEXT says so), never through a symbolic link and never blocking on a pipe.
 // Null otherwise, with problem set to the reason.
 std::FILE* open_data_file(const char* name, const char*& problem);
 

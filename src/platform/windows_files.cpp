@@ -84,8 +84,9 @@ bool is_reparse_point(const wchar_t* name)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// Text mode, as the program always opened its files.
-std::FILE* open_text(const wchar_t* name, const wchar_t* mode, const char*& problem)
+// Binary mode: the conversion gives the bytes of the text mode the program
+// always opened its files in (CONVERT_BINARY_AS_TEXT).
+std::FILE* open_file(const wchar_t* name, const wchar_t* mode, const char*& problem)
 {
     std::FILE* stream = _wfopen(name, mode);
     if (stream == nullptr)
@@ -124,7 +125,7 @@ std::FILE* open_measurement_file(const char* name, const char*& problem)
     problem = wide == nullptr ? CODE_PAGE_PROBLEM : file_type_problem(wide);
     if (problem != nullptr)
         return nullptr;
-    return open_text(wide, L"r", problem);
+    return open_file(wide, L"rb", problem);
 }
 
 // A link in place of the data file would have the run write wherever it
@@ -140,7 +141,7 @@ std::FILE* open_data_file(const char* name, const char*& problem)
         problem = SYMBOLIC_LINK_PROBLEM;
         return nullptr;
     }
-    return open_text(wide, L"w", problem);
+    return open_file(wide, L"wb", problem);
 }
 
 bool remove_file(const char* name)

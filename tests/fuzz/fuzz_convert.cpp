@@ -4,7 +4,10 @@
 // whether filler puts the bytes across the boundary between two blocks,
 // in the header or in the data. Every path the processor has converts the
 // input; one with filler, which is slow to convert, goes by one path, the
-// second byte's top bits choosing which.
+// second byte's top bits choosing which. Each conversion is run on the
+// streams as they are, and as Windows text streams would read and write
+// them; one with filler in one way, the lowest bit of the read size
+// choosing which.
 
 #include "measurement_convert.h"
 #include "memory_convert.h"
@@ -86,20 +89,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     input.append(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    const std::string expected = reference_convert(input);
+    const std::string expected[] = {reference_convert(input), reference_text_convert(input)};
     const ConvertPath filler_path = CONVERT_PATHS[(data[1] >> 6U) % std::size(CONVERT_PATHS)];
+    const StreamMode filler_stream_mode =
+        (data[0] >> 4U & 1U) != 0 ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED;
     for (const ConvertPath path : CONVERT_PATHS) {
         if (!convert_path_available(path) || (mode != 0 && path != filler_path))
             continue;
-        Source source{&input, 0, read_size};
-        cookie_io_functions_t functions{};
-        functions.read = read_some;
-        const std::string output = convert_into_memory(fopencookie(&source, "r", functions), path);
-        if (output != expected) {
-            std::fprintf(stderr,
-                         "conversion by path %s differs from the reference: %zu bytes, expected %zu\n",
-                         convert_path_name(path), output.size(), expected.size());
-            std::abort();
+        for (const StreamMode stream_mode : {STREAMS_AS_OPENED, STREAMS_BINARY_AS_TEXT}) {
+            if (mode != 0 && stream_mode != filler_stream_mode)
+                continue;
+            Source source{&input, 0, read_size};
+            cookie_io_functions_t functions{};
+            functions.read = read_some;
+            const std::string output =
+                convert_into_memory(fopencookie(&source, "r", functions), path, stream_mode);
+            if (output != expected[stream_mode]) {
+                std::fprintf(stderr,
+                             "conversion by path %s%s differs from the reference: %zu bytes, expected %zu\n",
+                             convert_path_name(path), stream_mode == STREAMS_BINARY_AS_TEXT ? " as text" : "",
+                             output.size(), expected[stream_mode].size());
+                std::abort();
+            }
         }
     }
     return 0;
