@@ -246,11 +246,18 @@ def windows_rows(windows_program, convert_speed, work):
         subprocess.run(["wine"] + command, cwd=cwd, check=True, **quiet)
         return time.perf_counter() - start
 
-    def net_seconds(command, full_dir, empty_dir):
-        """Median time of command on the big file, less that on an empty one."""
-        full = median_time(lambda: wine_time(command, full_dir))
-        empty = median_time(lambda: wine_time(command, empty_dir))
-        return max(full - empty, 1e-6)
+    def net_seconds(commands, full_dir, empty_dir, rounds=7):
+        """For each command, its median time on the big file less that on an
+        empty one, the commands taking turns so that they share the
+        machine's moods."""
+        times = {name: ([], []) for name in commands}
+        for _ in range(rounds + 1):
+            for name, command in commands.items():
+                times[name][0].append(wine_time(command, full_dir))
+                times[name][1].append(wine_time(command, empty_dir))
+        # The first round warms up.
+        return {name: max(statistics.median(full[1:]) - statistics.median(empty[1:]), 1e-6)
+                for name, (full, empty) in times.items()}
 
     rows = []
     try:
@@ -267,14 +274,13 @@ def windows_rows(windows_program, convert_speed, work):
                 os.link(source, os.path.join(full_dir, "big.lvm"))
             open(os.path.join(empty_dir, "big.lvm"), "wb").close()
             size = os.path.getsize(source)
-            files = ["big.lvm", "..\\out.dat"]
-            seconds = {
-                "measconv.exe": net_seconds([windows_program], full_dir, empty_dir),
-                "copy": net_seconds([copy_program] + files, full_dir, empty_dir),
-                "text mode": net_seconds([text_program] + files, full_dir, empty_dir),
-            }
+            # Each writes beside its input, so that the run on the empty file
+            # does not empty the output of the big one.
+            files = ["big.lvm", "out.dat"]
+            seconds = net_seconds({"measconv.exe": [windows_program], "copy": [copy_program] + files,
+                                   "text mode": [text_program] + files}, full_dir, empty_dir)
             wine_time([text_program] + files, full_dir)
-            with open(os.path.join(work, "out.dat"), "rb") as f, open(os.path.join(full_dir, "big.dat"), "rb") as g:
+            with open(os.path.join(full_dir, "out.dat"), "rb") as f, open(os.path.join(full_dir, "big.dat"), "rb") as g:
                 same = f.read() == g.read()
             rate = {name: size / t / 1e6 for name, t in seconds.items()}
             for name, goal in (("measconv.exe", "at most 2"), ("text mode", "for scale")):

@@ -165,17 +165,42 @@ AVX2_HELPER long long packing(std::uint32_t kept, int half)
     return static_cast<long long>(PACK_TABLES[half][kept]);
 }
 
+// How a chunk's line ends are written. AS_READ: as they are. AS_CRLF: as
+// Windows text streams write them, each as CR LF; a CR LF of the input
+// keeps its CR, and a lone LF is widened to CR LF the way a tab is widened
+// to ", ", its LF standing in for the blank.
+enum LineEnds { AS_READ, AS_CRLF };
+
+// A mask of 32 bytes as a vector: 0xFF in the bytes whose bits are set.
+AVX2_HELPER __m256i mask_bytes(std::uint32_t mask)
+{
+    const __m256i spread_bytes = _mm256_shuffle_epi8(
+        _mm256_set1_epi32(static_cast<int>(mask)),
+        _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303));
+    const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
+    return _mm256_cmpeq_epi8(_mm256_and_si256(spread_bytes, bits), bits);
+}
+
 // Packs the kept bytes of each group of eight together, within its half of
 // a 16-byte lane, since pshufb does not cross lanes, and turns the tabs
-// into commas. packed_tabs tells where the tabs were.
-AVX2_HELPER __m256i pack_kept(__m256i bytes, std::uint32_t kept, std::uint32_t& packed_tabs)
+// into commas and the line ends to widen into CRs. packed_widened tells
+// where the bytes to widen were.
+template <LineEnds line_ends>
+AVX2_HELPER __m256i pack_kept(__m256i bytes, std::uint32_t kept, std::uint32_t widened_line_ends,
+                              std::uint32_t& packed_widened)
 {
     const __m256i order = _mm256_set_epi64x(packing(kept >> 24, 1), packing(kept >> 16 & 0xFF, 0),
                                             packing(kept >> 8 & 0xFF, 1), packing(kept & 0xFF, 0));
     const __m256i packed = _mm256_shuffle_epi8(bytes, order);
     const __m256i tabs = _mm256_cmpeq_epi8(packed, _mm256_set1_epi8('\t'));
-    packed_tabs = static_cast<std::uint32_t>(_mm256_movemask_epi8(tabs));
-    return _mm256_blendv_epi8(packed, _mm256_set1_epi8(','), tabs);
+    const __m256i with_commas = _mm256_blendv_epi8(packed, _mm256_set1_epi8(','), tabs);
+    if (line_ends == AS_READ) {
+        packed_widened = static_cast<std::uint32_t>(_mm256_movemask_epi8(tabs));
+        return with_commas;
+    }
+    const __m256i lone_line_ends = _mm256_shuffle_epi8(mask_bytes(widened_line_ends), order);
+    packed_widened = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(tabs, lone_line_ends)));
+    return _mm256_blendv_epi8(with_commas, _mm256_set1_epi8('\r'), lone_line_ends);
 }
 
 AVX2_HELPER __m256i spread_orders(std::uint32_t low_lane_tabs, std::uint32_t high_lane_tabs)
@@ -187,10 +212,17 @@ AVX2_HELPER __m256i spread_orders(std::uint32_t low_lane_tabs, std::uint32_t hig
 }
 
 // The groups at the start of each lane, spread out with a blank after each
-// comma.
-AVX2_HELPER __m256i spread(__m256i packed, __m256i order)
+// comma and an LF after each CR that a line end became: each added byte
+// comes right after the byte it widens.
+template <LineEnds line_ends> AVX2_HELPER __m256i spread(__m256i packed, __m256i order)
 {
-    return _mm256_blendv_epi8(_mm256_shuffle_epi8(packed, order), _mm256_set1_epi8(' '), order);
+    const __m256i spread_out = _mm256_shuffle_epi8(packed, order);
+    __m256i added = _mm256_set1_epi8(' ');
+    if (line_ends == AS_CRLF) {
+        const __m256i after_cr = _mm256_cmpeq_epi8(_mm256_slli_si256(spread_out, 1), _mm256_set1_epi8('\r'));
+        added = _mm256_blendv_epi8(added, _mm256_set1_epi8('\n'), after_cr);
+    }
+    return _mm256_blendv_epi8(spread_out, added, order);
 }
 
 AVX2_HELPER void store_group(char* to, __m128i bytes)
@@ -201,40 +233,71 @@ AVX2_HELPER void store_group(char* to, __m128i bytes)
 // Writes four packed groups, each where its output starts. Each store goes
 // up to 16 bytes past its group's output, so they go in order: the next
 // group overwrites what the last one left past its end.
-AVX2_HELPER void write_groups(__m256i packed, std::uint32_t packed_tabs, std::uint32_t starts, char* out)
+template <LineEnds line_ends>
+AVX2_HELPER void write_groups(__m256i packed, std::uint32_t packed_widened, std::uint32_t starts, char* out)
 {
-    const __m256i even = spread(packed, spread_orders(packed_tabs & 0xFF, packed_tabs >> 16 & 0xFF));
-    const __m256i odd = spread(_mm256_srli_si256(packed, GROUP_SIZE),
-                               spread_orders(packed_tabs >> 8 & 0xFF, packed_tabs >> 24));
+    const __m256i even =
+        spread<line_ends>(packed, spread_orders(packed_widened & 0xFF, packed_widened >> 16 & 0xFF));
+    const __m256i odd = spread<line_ends>(_mm256_srli_si256(packed, GROUP_SIZE),
+                                          spread_orders(packed_widened >> 8 & 0xFF, packed_widened >> 24));
     store_group(out + (starts & 0xFF), _mm256_castsi256_si128(even));
     store_group(out + (starts >> 8 & 0xFF), _mm256_castsi256_si128(odd));
     store_group(out + (starts >> 16 & 0xFF), _mm256_extracti128_si256(even, 1));
     store_group(out + (starts >> 24), _mm256_extracti128_si256(odd, 1));
 }
 
+// What plan_chunk finds out about a chunk for write_chunk.
+struct ChunkPlan {
+    std::uint64_t kept;
+    std::uint64_t widened_line_ends;
+    std::uint64_t starts;
+    char* out;
+};
+
 // Packs and writes the kept bytes of a chunk where its output starts.
-AVX2_HELPER void write_chunk(const char* chunk, std::uint64_t kept, std::uint64_t starts, char* out)
+template <LineEnds line_ends> AVX2_HELPER void write_chunk(const char* chunk, const ChunkPlan& plan)
 {
-    std::uint32_t low_tabs;
-    std::uint32_t high_tabs;
-    const __m256i low = pack_kept(load_half_chunk(chunk), static_cast<std::uint32_t>(kept), low_tabs);
-    const __m256i high =
-        pack_kept(load_half_chunk(chunk + CHUNK_SIZE / 2), static_cast<std::uint32_t>(kept >> 32), high_tabs);
-    write_groups(low, low_tabs, static_cast<std::uint32_t>(starts), out);
-    write_groups(high, high_tabs, static_cast<std::uint32_t>(starts >> 32), out);
+    std::uint32_t low_widened;
+    std::uint32_t high_widened;
+    const __m256i low = pack_kept<line_ends>(load_half_chunk(chunk), static_cast<std::uint32_t>(plan.kept),
+                                             static_cast<std::uint32_t>(plan.widened_line_ends), low_widened);
+    const __m256i high = pack_kept<line_ends>(
+        load_half_chunk(chunk + CHUNK_SIZE / 2), static_cast<std::uint32_t>(plan.kept >> 32),
+        static_cast<std::uint32_t>(plan.widened_line_ends >> 32), high_widened);
+    write_groups<line_ends>(low, low_widened, static_cast<std::uint32_t>(plan.starts), plan.out);
+    write_groups<line_ends>(high, high_widened, static_cast<std::uint32_t>(plan.starts >> 32), plan.out);
 }
 
-// The bytes of a chunk to keep, where the output of each of its groups
-// starts, and the length of its output.
-AVX2_HELPER std::uint64_t plan_chunk(const char* chunk, std::uint64_t& carry, std::uint64_t& starts,
-                                     std::size_t& length)
+// What leads from one chunk to the next: the carry of the bytes to drop,
+// and whether the byte before the chunk was a CR.
+struct ChunkCarry {
+    std::uint64_t dropped;
+    std::uint64_t cr;
+};
+
+// The bytes of a chunk to keep, the line ends to widen, where the output of
+// each of its groups starts, and the length of its output. A line end
+// right after a CR is not widened: the CR is kept with it, since a line is
+// written whole from its first tab on.
+template <LineEnds line_ends>
+AVX2_HELPER std::size_t plan_chunk(const char* chunk, ChunkCarry& carry, ChunkPlan& plan)
 {
     const __m256i low = load_half_chunk(chunk);
     const __m256i high = load_half_chunk(chunk + CHUNK_SIZE / 2);
     const std::uint64_t tabs = byte_mask(low, high, '\t');
-    const std::uint64_t kept = ~dropped_bytes(tabs, byte_mask(low, high, '\n'), carry);
-    starts = group_starts(kept, kept & tabs, length);
-    return kept;
+    const std::uint64_t all_line_ends = byte_mask(low, high, '\n');
+    plan.kept = ~dropped_bytes(tabs, all_line_ends, carry.dropped);
+    std::uint64_t widened = plan.kept & tabs;
+    plan.widened_line_ends = 0;
+    if (line_ends == AS_CRLF) {
+        const std::uint64_t crs = byte_mask(low, high, '\r');
+        plan.widened_line_ends = plan.kept & all_line_ends & ~(crs << 1 | carry.cr);
+        carry.cr = crs >> 63;
+        widened |= plan.widened_line_ends;
+    }
+    std::size_t length;
+    plan.starts = group_starts(plan.kept, widened, length);
+    return length;
 }
 
 // A batch of chunks goes in two passes. The first plans each chunk: only
@@ -242,38 +305,56 @@ AVX2_HELPER std::uint64_t plan_chunk(const char* chunk, std::uint64_t& carry, st
 // short chain. The second writes the chunks, each on its own, so that the
 // processor works on several at once instead of waiting on the long chain
 // of table loads and shuffles of one.
-AVX2_HELPER char* convert_batch(const char* next, std::size_t chunks, std::uint64_t& carry, char* out)
+template <LineEnds line_ends>
+AVX2_HELPER char* convert_batch(const char* next, std::size_t chunks, ChunkCarry& carry, char* out)
 {
-    std::uint64_t kept[BATCH_CHUNKS];
-    std::uint64_t starts[BATCH_CHUNKS];
-    char* chunk_out[BATCH_CHUNKS];
+    ChunkPlan plans[BATCH_CHUNKS];
     for (std::size_t i = 0; i < chunks; ++i) {
-        std::size_t length;
-        kept[i] = plan_chunk(next + i * CHUNK_SIZE, carry, starts[i], length);
-        chunk_out[i] = out;
-        out += length;
+        plans[i].out = out;
+        out += plan_chunk<line_ends>(next + i * CHUNK_SIZE, carry, plans[i]);
     }
     for (std::size_t i = 0; i < chunks; ++i)
-        write_chunk(next + i * CHUNK_SIZE, kept[i], starts[i], chunk_out[i]);
+        write_chunk<line_ends>(next + i * CHUNK_SIZE, plans[i]);
     return out;
+}
+
+template <LineEnds line_ends>
+AVX2_HELPER const char* convert_chunks(const char* next, const char* end, char*& out, bool& in_fields,
+                                       bool& wrote_cr)
+{
+    ChunkCarry carry{in_fields ? 0U : 1U, wrote_cr ? 1U : 0U};
+    char* written = out;
+    std::size_t chunks = static_cast<std::size_t>(end - next) / CHUNK_SIZE;
+    for (; chunks >= BATCH_CHUNKS; chunks -= BATCH_CHUNKS, next += BATCH_CHUNKS * CHUNK_SIZE)
+        written = convert_batch<line_ends>(next, BATCH_CHUNKS, carry, written);
+    written = convert_batch<line_ends>(next, chunks, carry, written);
+    if (written != out)
+        wrote_cr = written[-1] == '\r';
+    out = written;
+    in_fields = carry.dropped == 0;
+    return next + chunks * CHUNK_SIZE;
 }
 
 } // namespace
 
 AVX2_FUNCTION const char* convert_avx2(const char* next, const char* end, char*& out, bool& in_fields)
 {
-    std::uint64_t carry = in_fields ? 0 : 1;
-    char* written = out;
-    std::size_t chunks = static_cast<std::size_t>(end - next) / CHUNK_SIZE;
-    for (; chunks >= BATCH_CHUNKS; chunks -= BATCH_CHUNKS, next += BATCH_CHUNKS * CHUNK_SIZE)
-        written = convert_batch(next, BATCH_CHUNKS, carry, written);
-    written = convert_batch(next, chunks, carry, written);
-    out = written;
-    in_fields = carry == 0;
-    return next + chunks * CHUNK_SIZE;
+    bool wrote_cr = false;
+    return convert_chunks<AS_READ>(next, end, out, in_fields, wrote_cr);
+}
+
+AVX2_FUNCTION const char* convert_avx2_crlf(const char* next, const char* end, char*& out, bool& in_fields,
+                                            bool& wrote_cr)
+{
+    return convert_chunks<AS_CRLF>(next, end, out, in_fields, wrote_cr);
 }
 #else
 const char* convert_avx2(const char* next, const char*, char*&, bool&)
+{
+    return next;
+}
+
+const char* convert_avx2_crlf(const char* next, const char*, char*&, bool&, bool&)
 {
     return next;
 }

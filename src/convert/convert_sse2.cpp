@@ -77,8 +77,20 @@ SSE2_FUNCTION const char* copy_fields(const char* next, const char* end, char*& 
 
 } // namespace
 
+// Four vectors are asked at once: the wanted byte is rare, and one branch
+// for 64 bytes keeps the search at the speed of memory.
 SSE2_FUNCTION const char* find_byte_sse2(const char* next, const char* end, char wanted)
 {
+    const __m128i wanted_bytes = _mm_set1_epi8(wanted);
+    for (; static_cast<std::size_t>(end - next) >= 4 * VECTOR_SIZE; next += 4 * VECTOR_SIZE) {
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(load_vector(next), wanted_bytes),
+                                      _mm_cmpeq_epi8(load_vector(next + VECTOR_SIZE), wanted_bytes)),
+                         _mm_or_si128(_mm_cmpeq_epi8(load_vector(next + 2 * VECTOR_SIZE), wanted_bytes),
+                                      _mm_cmpeq_epi8(load_vector(next + 3 * VECTOR_SIZE), wanted_bytes)));
+        if (_mm_movemask_epi8(any) != 0)
+            break;
+    }
     for (; static_cast<std::size_t>(end - next) >= VECTOR_SIZE; next += VECTOR_SIZE) {
         const unsigned found = byte_mask(load_vector(next), wanted);
         if (found != 0)

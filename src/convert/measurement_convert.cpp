@@ -119,13 +119,27 @@ char* crlf_line_end(char* out)
     return out;
 }
 
-std::size_t with_crlf_line_ends(ConvertPath path, std::size_t length)
+// One data byte as convert_byte converts it, with the line end as a text
+// stream writes it.
+char* convert_text_byte(char c, char* out)
+{
+    if (!in_fields || c != '\n') {
+        out = convert_byte(c, out);
+        wrote_cr = in_fields && c == '\r';
+        return out;
+    }
+    in_fields = false;
+    return crlf_line_end(out);
+}
+
+// The SSE2 path writes its block first and gives its line ends their CRs
+// after; the others convert the line ends as they go.
+std::size_t with_crlf_line_ends(std::size_t length)
 {
     const char* next = output_block;
     const char* const end = output_block + length;
     char* written = text_block;
-    if (path != CONVERT_BYTES)
-        next = crlf_line_ends_sse2(next, end, written, wrote_cr);
+    next = crlf_line_ends_sse2(next, end, written, wrote_cr);
     for (; next != end; ++next) {
         if (*next == '\n') {
             written = crlf_line_end(written);
@@ -135,6 +149,25 @@ std::size_t with_crlf_line_ends(ConvertPath path, std::size_t length)
         }
     }
     return static_cast<std::size_t>(written - text_block);
+}
+
+// Converts the first size bytes of the input block as text streams give
+// them; returns the output, of length bytes.
+const char* convert_text_block(ConvertPath path, std::size_t size, std::size_t& length)
+{
+    if (path == CONVERT_SSE2) {
+        length = with_crlf_line_ends(convert_block(path, size));
+        return text_block;
+    }
+    const char* const end = input_block + size;
+    const char* next = skip_header(input_block, end);
+    char* written = output_block;
+    if (path == CONVERT_AVX2)
+        next = convert_avx2_crlf(next, end, written, in_fields, wrote_cr);
+    for (; next != end; ++next)
+        written = convert_text_byte(*next, written);
+    length = static_cast<std::size_t>(written - output_block);
+    return output_block;
 }
 
 void write_block(const char* block, std::size_t length, std::FILE* out)
@@ -196,8 +229,9 @@ void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out, Str
     std::size_t size;
     while (!ended && (size = std::fread(input_block, 1, CONVERT_BLOCK_SIZE, in)) > 0) {
         if (mode == STREAMS_BINARY_AS_TEXT) {
-            const std::size_t length = convert_block(path, text_length(path, size, ended));
-            write_block(text_block, with_crlf_line_ends(path, length), out);
+            std::size_t length;
+            const char* const converted = convert_text_block(path, text_length(path, size, ended), length);
+            write_block(converted, length, out);
         } else {
             write_block(output_block, convert_block(path, size), out);
         }
