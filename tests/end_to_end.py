@@ -767,6 +767,26 @@ class LongPaths(Runs):
             self.assertEqual(f.read(), self.text(b"1\n"))
 
 
+class LargeFiles(Runs):
+    """A file past 4 GiB, as 32-bit programs meet it: sparse, so that the
+    test costs no disk."""
+
+    def test_a_file_past_4_gib_converts_whole(self):
+        path = os.path.join(self.work, "large.lvm")
+        with open(path, "wb") as f:
+            # The gap of zero bytes lies in the first header line: the data
+            # lines, past 4 GiB, are all that is written.
+            f.write(b"first header line ")
+            f.seek((4 << 30) + 4096)
+            f.write(b"\n" + HEADER.split(b"\n", 1)[1] + b"0\t1.5\t2.5\n1\t3.5\n")
+        self.assertGreater(os.path.getsize(path), 4 << 30)
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=600)
+        self.assertEqual((stdout, stderr, run.returncode), (self.text(b"large.lvm, large.dat\n\n"), b"", 0))
+        with open(os.path.join(self.work, "large.dat"), "rb") as f:
+            self.assertEqual(f.read(), self.text(b"1.5, 2.5\n3.5\n"))
+
+
 class OneRunPerDirectory(Runs):
     """Two runs in one directory take turns instead of sharing a listing."""
 
