@@ -93,7 +93,7 @@ class Case:
     def __init__(self, title, before=None, stdout=b"", stderr=b"", status=0,
                  created=None, removed=(), args=(), listing=None,
                  stdout_path=None, unprivileged=False, dir_mode=None,
-                 platforms=("posix", "windows"), windows=None, outside=None):
+                 platforms=("posix", "windows"), windows=None, outside=None, env=None):
         self.title = title
         self.before = before or {}
         self.stdout = stdout
@@ -112,6 +112,8 @@ class Case:
         self.outside = outside or {}
         # What differs on Windows, where text streams write CR LF.
         self.windows = windows or {}
+        # Settings of the test builds, such as MEASCONV_TEST_REPARSE_TAGS.
+        self.env = env or {}
 
 
 def long_name(length, start="", filler="abcdefghijklmnopqrstuvwxyz0123456789"):
@@ -151,6 +153,11 @@ LONG_NAMES = [long_name(n, "%d 2019-03-26 Plant Operation I [Reactor Operator]%s
               for n, dots in ((64, " v1.2 "), (100, ""), (120, " v1.2 "), (200, " v1.2.3 "), (255, ""))]
 LONG_UTF8_NAME = utf8_name(255)
 LONGEST_LISTED = {"posix": 255, "windows": 255 * 4}
+
+def windows_path(path):
+    """A path of this machine as Wine's programs name it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
 
 def listing_order(names):
     """The stand-in's order: upper-cased bytes first, raw bytes on a tie."""
@@ -378,6 +385,24 @@ CASES = [
          before={"data.lvm": lvm(b"0\tfirst\n"), "data.lvm2": lvm(b"0\tsecond\n")},
          stdout=b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n",
          created={"data.dat": b"second\n"}, platforms=("windows",)),
+    # Windows shows most programs a cloud placeholder (OneDrive and the
+    # like), a deduplicated and a compressed file with a reparse point; only
+    # links are refused. Wine has no reparse points: the scripted build
+    # shows the program the tags.
+    Case("data files with reparse points: links left alone, the rest rewritten",
+         before={"cloud.lvm": lvm(b"0\t1\n"), "cloud.dat": b"old\r\n", "cloud2.lvm": lvm(b"0\t2\n"),
+                 "cloud2.dat": b"old\r\n", "dedup.lvm": lvm(b"0\t3\n"), "dedup.dat": b"old\r\n",
+                 "link.lvm": lvm(b"0\t4\n"), "link.dat": b"old\r\n", "junction.lvm": lvm(b"0\t5\n"),
+                 "junction.dat": b"old\r\n", "new.lvm": lvm(b"0\t6\n")},
+         listing=b"cloud.lvm\ncloud2.lvm\ndedup.lvm\nlink.lvm\njunction.lvm\nnew.lvm\n",
+         env={"MEASCONV_TEST_REPARSE_TAGS": "cloud.dat=9000001A;cloud2.dat=9000F01A;dedup.dat=80000013;"
+                                            "link.dat=A000000C;junction.dat=A0000003"},
+         stdout=b"cloud.lvm, cloud.dat\n\ncloud2.lvm, cloud2.dat\n\ndedup.lvm, dedup.dat\n\n"
+                b"link.lvm, link.dat\n\njunction.lvm, junction.dat\n\nnew.lvm, new.dat\n\n",
+         stderr=b"measconv: link.dat: Is a symbolic link, left alone\n"
+                b"measconv: junction.dat: Is a symbolic link, left alone\n",
+         created={"cloud.dat": b"1\n", "cloud2.dat": b"2\n", "dedup.dat": b"3\n", "new.dat": b"6\n"},
+         status=1, platforms=("windows",)),
     Case("listed names with a backslash or a drive are reported and skipped",
          before={"a.lvm": lvm(b"0\t1\n")},
          listing=b"..\\outside.lvm\nc:x.lvm\na.lvm\n",
@@ -539,7 +564,7 @@ class EndToEnd(ProgramTest):
                 make_entry(os.path.join(work, name), entry)
 
         program = self.scripted_program if case.listing is not None else self.program
-        env = dict(os.environ)
+        env = dict(os.environ, **case.env)
         if case.listing is not None:
             # POSIX hands the bytes over as they are; Wine hands each
             # character on in the ANSI code page, which has latin-1's letters.
@@ -765,6 +790,81 @@ class LongPaths(Runs):
                          (self.text(b"%s, %s\n\n" % (name.encode(), data_name(name).encode())), b"", 0))
         with open(os.path.join(self.work, data_name(name)), "rb") as f:
             self.assertEqual(f.read(), self.text(b"1\n"))
+
+
+class NetworkFolders(Runs):
+    """Windows: a working directory that is not on a drive letter, as a
+    network folder given by its \\\\server\\share name is. Under Wine a
+    \\\\?\\unix\\ path stands in for it: its command interpreter falls back
+    to the Windows directory there, as Windows' does for a network folder."""
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("POSIX has no command interpreter to send elsewhere")
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.starts = os.path.join(tempfile.mkdtemp(prefix="measconv-starts-"), "starts.log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(self.starts), ignore_errors=True)
+
+    def run_in(self, start_directory):
+        env = dict(os.environ, MEASCONV_TEST_COMSPEC=windows_path(self.record_start_program),
+                   MEASCONV_TEST_STARTS=windows_path(self.starts),
+                   MEASCONV_TEST_START_DIRECTORY=start_directory)
+        return subprocess.run(self.runner + [self.start_directory_program], cwd=self.work, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+    def interpreter_starts(self):
+        if not os.path.exists(self.starts):
+            return []
+        with open(self.starts, "rb") as f:
+            return f.read().splitlines()
+
+    def test_the_recorder_sees_each_start_of_the_interpreter(self):
+        self.run_in(windows_path(self.work))
+        self.assertEqual(len(self.interpreter_starts()), 2, "the listing and the clean-up")
+
+    def test_a_folder_off_the_drive_letters_is_reported_and_no_interpreter_started(self):
+        folder = "\\\\?\\unix" + self.work.replace("/", "\\")
+        result = self.run_in(folder)
+        self.assertEqual(result.stdout, b"")
+        # Wine names such a folder its own way: "unix\\tmp\\...".
+        self.assertRegex(result.stderr, rb"^measconv: [^\r\n]*unix\\tmp\\[^\r\n]*: The command interpreter cannot"
+                         rb" work in a network folder; map it to a drive letter \(for instance with pushd\)"
+                         rb" and run there\r\n$")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(self.interpreter_starts(), [])
+        self.assertEqual(self.entries(), ["a.lvm"])
+        windows_directory = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows")
+        self.assertFalse(os.path.exists(os.path.join(windows_directory, "$temp.txt")))
+
+
+class FilesInUse(Runs):
+    """Windows: files another program holds open without sharing them."""
+
+    def hold(self, name):
+        held = subprocess.Popen(self.runner + [self.hold_file_program, name], cwd=self.work,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(held.wait, timeout=60)
+        self.addCleanup(held.stdin.close)
+        self.assertEqual(held.stdout.readline().strip(), b"held")
+
+    def test_a_file_in_use_is_reported_as_such_and_left_alone(self):
+        if not self.windows:
+            self.skipTest("POSIX files are not held without sharing")
+        for name, data in (("x.lvm", lvm(b"0\t1\n")), ("x.dat", b"old\r\n"), ("y.lvm", lvm(b"0\t2\n")),
+                           ("z.lvm", lvm(b"0\t3\n"))):
+            self.write(name, data)
+        self.hold("x.dat")
+        self.hold("z.lvm")
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        in_use = b"In use by another program; close it there and run again"
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (self.text(b"x.lvm, x.dat\n\ny.lvm, y.dat\n\nz.lvm, z.dat\n\n"),
+                          self.text(b"measconv: x.dat: %s\nmeasconv: z.lvm: %s\n" % (in_use, in_use)), 1))
+        self.assertEqual(self.entries(), ["x.dat", "x.lvm", "y.dat", "y.lvm", "z.lvm"])
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"old\r\n")
 
 
 class LargeFiles(Runs):
@@ -995,12 +1095,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True)
     parser.add_argument("--scripted-program", required=True)
+    parser.add_argument("--start-directory-program", help="Windows: the test build started in a folder of the test's")
+    parser.add_argument("--record-start-program", help="Windows: the interpreter that records each start")
+    parser.add_argument("--hold-file-program", help="Windows: holds a file open without sharing it")
     parser.add_argument("--runner", default="", help="command that runs the program, e.g. wine")
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     options, rest = parser.parse_known_args()
     ProgramTest.program = os.path.abspath(options.program)
     ProgramTest.scripted_program = os.path.abspath(options.scripted_program)
     ProgramTest.runner = options.runner.split()
+    if options.start_directory_program:
+        ProgramTest.start_directory_program = os.path.abspath(options.start_directory_program)
+        ProgramTest.record_start_program = os.path.abspath(options.record_start_program)
+        ProgramTest.hold_file_program = os.path.abspath(options.hold_file_program)
     ProgramTest.platform = options.platform
     add_cases()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

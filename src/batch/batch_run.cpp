@@ -17,6 +17,9 @@ constexpr int NAME_LENGTH_LIMIT = NAME_BUFFER_SIZE - 1;
 // Room for a reason that names two names whole, as discard_output does.
 constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 256;
 constexpr const char* INTERRUPTED = "Interrupted";
+constexpr const char* NETWORK_FOLDER_PROBLEM =
+    "The command interpreter cannot work in a network folder; map it to a drive letter (for instance with "
+    "pushd) and run there";
 
 // A name too long for the buffer shown cut, or a reason with a remark added.
 char message_buffer[MESSAGE_BUFFER_SIZE];
@@ -266,6 +269,10 @@ bool lock_working_directory()
 
 int run_batch()
 {
+    if (!interpreter_can_enter_working_directory()) {
+        report(working_directory_name(), NETWORK_FOLDER_PROBLEM);
+        return 1;
+    }
     watch_for_interruption();
     if (!lock_working_directory())
         stop_interrupted(false);

@@ -66,6 +66,12 @@ bool try_lock_working_directory();
 // interruption may end the wait early.
 void pause_before_retry();
 
+// False where the command interpreter cannot be started in the working
+// directory: on Windows, one not on a drive letter, such as a network
+// folder given by its \\server\share name, where the interpreter would
+// run in the Windows directory instead.
+bool interpreter_can_enter_working_directory();
+
 // The working directory's full name, for a message; "." without one.
 const char* working_directory_name();
 

@@ -130,6 +130,12 @@ bool is_same_file(std::FILE* stream, const char* name)
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// The stand-in for the interpreter works in-process, wherever the run is.
+bool interpreter_can_enter_working_directory()
+{
+    return true;
+}
+
 const char* working_directory_name()
 {
     return getcwd(working_directory, sizeof working_directory) != nullptr ? working_directory : ".";

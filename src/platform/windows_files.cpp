@@ -3,12 +3,15 @@
 // reached by the wide name they decode to.
 
 #include "platform.h"
+#include "windows_links.h"
 #include "windows_names.h"
 
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
@@ -18,10 +21,16 @@ namespace {
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr const char* CODE_PAGE_PROBLEM = "Name not in the console's code page";
 constexpr const char* PATH_TOO_LONG_PROBLEM = "Path too long for Windows";
+constexpr const char* IN_USE_PROBLEM = "In use by another program; close it there and run again";
+constexpr const char* REPLACED_PROBLEM = "Replaced while it was opened, left alone";
 constexpr DWORD RETRY_PAUSE_MILLISECONDS = 100;
 constexpr std::size_t MUTEX_NAME_SIZE = 64;
 
+// The longest path Windows has, long paths enabled.
+constexpr DWORD LONGEST_PATH = 32768;
+
 char working_directory[MAX_PATH];
+wchar_t current_directory[LONGEST_PATH];
 char mutex_name[MUTEX_NAME_SIZE];
 HANDLE directory_mutex;
 // The measurement file and the data file: two names are in use at once. A
@@ -66,6 +75,104 @@ const char* open_problem(const wchar_t* name, int error)
     return is_path_too_long(name) ? PATH_TOO_LONG_PROBLEM : std::strerror(error);
 }
 
+// Why CreateFileW failed, in the words the C library would have used. A
+// file another program holds open without sharing it, such as a sheet open
+// in a spreadsheet program, is said to be in use, not to lack permissions.
+const char* system_problem(const wchar_t* name, DWORD error)
+{
+    switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return IN_USE_PROBLEM;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+        return open_problem(name, ENOENT);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return std::strerror(ENOSPC);
+    case ERROR_WRITE_PROTECT:
+        return std::strerror(EROFS);
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return std::strerror(EMFILE);
+    default:
+        return std::strerror(EACCES);
+    }
+}
+
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The name itself, not what it may point to: opened to ask, never to read or
+// write, as a cloud placeholder is to be written through its client only.
+HANDLE look_at_name(const wchar_t* name)
+{
+    return CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr);
+}
+
+// A name that is a link is refused; where there is nothing yet, nothing is.
+bool is_link_name(const wchar_t* name)
+{
+    HANDLE look = look_at_name(name);
+    if (look == INVALID_HANDLE_VALUE)
+        return false;
+    unsigned long attributes = 0;
+    unsigned long reparse_tag = 0;
+    const bool known = read_attribute_tag(look, name, attributes, reparse_tag);
+    CloseHandle(look);
+    return known && is_link(attributes, reparse_tag);
+}
+
+// The name, looked at again once the file is open, holds the very file the
+// handle does: no link was put in its place in between, which the open
+// would have followed.
+bool names_opened_file(const wchar_t* name, HANDLE opened)
+{
+    HANDLE look = look_at_name(name);
+    BY_HANDLE_FILE_INFORMATION named;
+    BY_HANDLE_FILE_INFORMATION held;
+    const bool same = file_identity(look, named) && file_identity(opened, held) && same_identity(named, held);
+    if (look != INVALID_HANDLE_VALUE)
+        CloseHandle(look);
+    return same;
+}
+
+// A file on disk is emptied once the name is seen to hold it; a device such
+// as NUL has no identity and nothing to empty.
+const char* emptying_problem(const wchar_t* name, HANDLE opened)
+{
+    if (GetFileType(opened) != FILE_TYPE_DISK)
+        return nullptr;
+    if (!names_opened_file(name, opened))
+        return REPLACED_PROBLEM;
+    return SetEndOfFile(opened) == 0 ? system_problem(name, GetLastError()) : nullptr;
+}
+
+// A stream of the handle, in binary mode: the conversion gives the bytes of
+// the text mode the program always opened its files in
+// (CONVERT_BINARY_AS_TEXT). The handle is closed when no stream is made.
+std::FILE* open_stream(HANDLE handle, int flags, const char* mode, const char*& problem)
+{
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (fd == -1) {
+        problem = std::strerror(errno);
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) {
+        problem = std::strerror(errno);
+        (void)_close(fd);
+    }
+    return stream;
+}
+
 const char* file_type_problem(const wchar_t* name)
 {
     struct _stat64 status;
@@ -76,22 +183,6 @@ const char* file_type_problem(const wchar_t* name)
     if ((status.st_mode & _S_IFMT) != _S_IFREG)
         return "Not a regular file";
     return nullptr;
-}
-
-bool is_reparse_point(const wchar_t* name)
-{
-    const DWORD attributes = GetFileAttributesW(name);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-// Binary mode: the conversion gives the bytes of the text mode the program
-// always opened its files in (CONVERT_BINARY_AS_TEXT).
-std::FILE* open_file(const wchar_t* name, const wchar_t* mode, const char*& problem)
-{
-    std::FILE* stream = _wfopen(name, mode);
-    if (stream == nullptr)
-        problem = open_problem(name, errno);
-    return stream;
 }
 
 // One name for every run in this folder, whatever path it was reached by.
@@ -119,17 +210,29 @@ bool has_path_separator(const char* name)
     return std::wcspbrk(wide, L"/\\:") != nullptr;
 }
 
+// Shared as the C library's fopen shares a file: others may read and write
+// it meanwhile, not delete it.
 std::FILE* open_measurement_file(const char* name, const char*& problem)
 {
     const wchar_t* wide = decoded(name, measurement_name);
     problem = wide == nullptr ? CODE_PAGE_PROBLEM : file_type_problem(wide);
     if (problem != nullptr)
         return nullptr;
-    return open_file(wide, L"rb", problem);
+    HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        problem = system_problem(wide, GetLastError());
+        return nullptr;
+    }
+    return open_stream(handle, _O_RDONLY, "rb", problem);
 }
 
 // A link in place of the data file would have the run write wherever it
-// points: in a folder others can write to, into another user's files.
+// points: in a folder others can write to, into another user's files. Only
+// links are refused: a cloud placeholder, a deduplicated or a compressed
+// file has a reparse point too, and is written like any other. Decided by
+// handles, as O_NOFOLLOW does on POSIX: the file is opened without being
+// emptied, and emptied only once the name is seen to hold it.
 std::FILE* open_data_file(const char* name, const char*& problem)
 {
     const wchar_t* wide = decoded(name, data_name);
@@ -137,11 +240,22 @@ std::FILE* open_data_file(const char* name, const char*& problem)
         problem = CODE_PAGE_PROBLEM;
         return nullptr;
     }
-    if (is_reparse_point(wide)) {
+    if (is_link_name(wide)) {
         problem = SYMBOLIC_LINK_PROBLEM;
         return nullptr;
     }
-    return open_file(wide, L"wb", problem);
+    HANDLE handle = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        problem = system_problem(wide, GetLastError());
+        return nullptr;
+    }
+    problem = emptying_problem(wide, handle);
+    if (problem != nullptr) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    return open_stream(handle, 0, "wb", problem);
 }
 
 bool remove_file(const char* name)
@@ -159,8 +273,18 @@ bool is_same_file(std::FILE* stream, const char* name)
     const auto stream_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     const wchar_t* wide = decoded(name, data_name);
     return wide != nullptr && file_identity(stream_handle, opened) && named_file_identity(wide, named) &&
-           opened.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-           opened.nFileIndexHigh == named.nFileIndexHigh && opened.nFileIndexLow == named.nFileIndexLow;
+           same_identity(opened, named);
+}
+
+// The interpreter enters only a folder on a drive letter, "X:\...". Started
+// anywhere else, a UNC path "\\server\share\..." or "\\?\..." among them,
+// it says "UNC paths are not supported", lists and deletes in the Windows
+// directory, and the run would read another folder's listing.
+bool interpreter_can_enter_working_directory()
+{
+    const DWORD length = GetCurrentDirectoryW(LONGEST_PATH, current_directory);
+    return length >= 3 && length < LONGEST_PATH && current_directory[1] == L':' &&
+           current_directory[2] == L'\\' && std::iswalpha(current_directory[0]) != 0;
 }
 
 const char* working_directory_name()
