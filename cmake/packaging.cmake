@@ -14,6 +14,13 @@ behind, and runs close to the speed of a plain copy.")
 
 if(WIN32)
   install(TARGETS measconv RUNTIME DESTINATION . COMPONENT program)
+  # The installer's own: Explorer's entry, and the helper that edits PATH,
+  # which the installer carries but does not install.
+  install(TARGETS measconv-here RUNTIME DESTINATION . COMPONENT explorer)
+  add_executable(path_entry ${PROJECT_SOURCE_DIR}/packaging/windows/path_entry.cpp)
+  target_link_options(path_entry PRIVATE -municode)
+  set_target_properties(path_entry PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  set(CPACK_MEASCONV_PATH_ENTRY ${PROJECT_BINARY_DIR}/path_entry.exe)
   foreach(document LICENSE README.md)
     file(READ ${PROJECT_SOURCE_DIR}/${document} text)
     string(REPLACE "\n" "\r\n" text "${text}")
@@ -98,6 +105,9 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build[^/]*/" "/_CPack_
 if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
   set(CPACK_GENERATOR ZIP)
+  # The installer's script is the project's own (packaging/windows).
+  set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY ${PROJECT_NAME})
 else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_GENERATOR DEB)

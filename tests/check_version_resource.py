@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Reads the version resource of a Windows program back and checks that it
 names the version and the program, and that its manifest has it run as the
-user who starts it and open long paths: check_version_resource.py EXE
-VERSION"""
+user who starts it and, for measconv.exe, open long paths:
+check_version_resource.py EXE VERSION [ORIGINAL_FILENAME]"""
 
 import sys
 
@@ -32,13 +32,14 @@ def manifest(pe):
 
 def main():
     exe, version = sys.argv[1], sys.argv[2]
+    original_filename = sys.argv[3] if len(sys.argv) > 3 else "measconv.exe"
     pe = pefile.PE(exe)
     strings = string_table(pe)
     expected = {
         "FileVersion": version,
         "ProductVersion": version,
         "ProductName": "measconv",
-        "OriginalFilename": "measconv.exe",
+        "OriginalFilename": original_filename,
     }
     problems = ["%s is %r, not %r" % (key, strings.get(key), value)
                 for key, value in expected.items() if strings.get(key) != value]
@@ -50,7 +51,10 @@ def main():
     if (fixed.FileVersionMS, fixed.FileVersionLS) != (numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3]):
         problems.append("the fixed file version is not %s" % version)
     text = manifest(pe)
-    for needed in ('level="asInvoker"', "<ws2:longPathAware>true</ws2:longPathAware>"):
+    needed_in_manifest = ['level="asInvoker"']
+    if original_filename == "measconv.exe":
+        needed_in_manifest.append("<ws2:longPathAware>true</ws2:longPathAware>")
+    for needed in needed_in_manifest:
         if needed not in text:
             problems.append("the manifest lacks %s" % needed)
     for key in sorted(strings):
