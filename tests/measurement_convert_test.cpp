@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -115,6 +116,12 @@ struct ConvertCase {
     // the line ends written as CR LF.
     const char* windows_expected;
 };
+
+// Test names and messages show the case by its title.
+void PrintTo(const ConvertCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
 
 std::string crlf(const std::string& text)
 {
@@ -262,6 +269,12 @@ struct BoundaryCase {
     char byte;
 };
 
+// Test names and messages show the case by its title.
+void PrintTo(const BoundaryCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
 class ConvertAtBoundary : public testing::TestWithParam<std::tuple<BoundaryCase, ConvertPath>> {};
 
 // The byte lands on the last byte of the first block and on the first byte
@@ -335,6 +348,12 @@ struct TextCase {
     const char* title;
     std::string input;
 };
+
+// Test names and messages show the case by its title.
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
 
 std::string with_data(const std::string& data)
 {
