@@ -16,7 +16,7 @@ irregular data set in memory against a copy, and compares the CPU time of
 whole runs on both sets with that of dd.
 
 With wine and a Windows build configured with -DMEASCONV_BENCHMARKS=ON
-(binary_copy.exe and text_mode_convert.exe beside measconv.exe), it also
+(windows_baseline.exe beside measconv.exe), it also
 runs the Windows program under Wine on both 256 MiB data sets, side by side
 with a binary-mode copy and the conversion through text-mode streams that
 the Windows program did before, built with the same toolchain. The time of
@@ -230,8 +230,7 @@ def memory_rows(program, work):
 def windows_rows(windows_program, convert_speed, work):
     """The Windows program under Wine, per byte, against a binary copy."""
     bin_dir = os.path.dirname(windows_program)
-    copy_program = os.path.join(bin_dir, "binary_copy.exe")
-    text_program = os.path.join(bin_dir, "text_mode_convert.exe")
+    baseline = os.path.join(bin_dir, "windows_baseline.exe")
     prefix = os.path.join(bin_dir, "wineprefix")
     if not os.path.isdir(prefix):
         prefix = os.path.join(work, "wineprefix")
@@ -277,9 +276,9 @@ def windows_rows(windows_program, convert_speed, work):
             # Each writes beside its input, so that the run on the empty file
             # does not empty the output of the big one.
             files = ["big.lvm", "out.dat"]
-            seconds = net_seconds({"measconv.exe": [windows_program], "copy": [copy_program] + files,
-                                   "text mode": [text_program] + files}, full_dir, empty_dir)
-            wine_time([text_program] + files, full_dir)
+            seconds = net_seconds({"measconv.exe": [windows_program], "copy": [baseline, "copy"] + files,
+                                   "text mode": [baseline, "text-mode"] + files}, full_dir, empty_dir)
+            wine_time([baseline, "text-mode"] + files, full_dir)
             with open(os.path.join(full_dir, "out.dat"), "rb") as f, open(os.path.join(full_dir, "big.dat"), "rb") as g:
                 same = f.read() == g.read()
             rate = {name: size / t / 1e6 for name, t in seconds.items()}
@@ -315,7 +314,7 @@ def main():
     work = options.work or tempfile.mkdtemp(prefix="measconv-bench-")
     windows_program = os.path.abspath(options.windows_program)
     windows_ready = (shutil.which("wine") and os.access(convert_speed, os.X_OK) and
-                     os.path.exists(os.path.join(os.path.dirname(windows_program), "binary_copy.exe")))
+                     os.path.exists(os.path.join(os.path.dirname(windows_program), "windows_baseline.exe")))
     try:
         rows = []
         if not options.only_windows:

@@ -35,17 +35,23 @@ bool names_directory(const wchar_t* entry, std::size_t length, const wchar_t* di
                                 static_cast<int>(directory_length), TRUE) == CSTR_EQUAL;
 }
 
+// The length of the PATH entry that starts at entry: up to its ';' or the
+// end of PATH.
+std::size_t entry_length(const wchar_t* entry)
+{
+    const wchar_t* end = std::wcschr(entry, L';');
+    return end != nullptr ? static_cast<std::size_t>(end - entry) : std::wcslen(entry);
+}
+
 bool holds_directory(const wchar_t* directory)
 {
     for (const wchar_t* entry = path;;) {
-        const wchar_t* end = std::wcschr(entry, L';');
-        const std::size_t length =
-            end != nullptr ? static_cast<std::size_t>(end - entry) : std::wcslen(entry);
+        const std::size_t length = entry_length(entry);
         if (names_directory(entry, length, directory))
             return true;
-        if (end == nullptr)
+        if (entry[length] == L'\0')
             return false;
-        entry = end + 1;
+        entry += length + 1;
     }
 }
 
@@ -55,18 +61,16 @@ void remove_directory(const wchar_t* directory)
 {
     std::size_t written = 0;
     for (const wchar_t* entry = path;;) {
-        const wchar_t* end = std::wcschr(entry, L';');
-        const std::size_t length =
-            end != nullptr ? static_cast<std::size_t>(end - entry) : std::wcslen(entry);
+        const std::size_t length = entry_length(entry);
         if (!names_directory(entry, length, directory)) {
             if (written > 0)
                 changed[written++] = L';';
             std::wmemcpy(changed + written, entry, length);
             written += length;
         }
-        if (end == nullptr)
+        if (entry[length] == L'\0')
             break;
-        entry = end + 1;
+        entry += length + 1;
     }
     changed[written] = L'\0';
 }

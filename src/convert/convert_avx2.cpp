@@ -328,7 +328,7 @@ AVX2_HELPER const char* convert_chunks(const char* next, const char* end, char*&
     for (; chunks >= BATCH_CHUNKS; chunks -= BATCH_CHUNKS, next += BATCH_CHUNKS * CHUNK_SIZE)
         written = convert_batch<line_ends>(next, BATCH_CHUNKS, carry, written);
     written = convert_batch<line_ends>(next, chunks, carry, written);
-    if (written != out)
+    if (line_ends == AS_CRLF && written != out)
         wrote_cr = written[-1] == '\r';
     out = written;
     in_fields = carry.dropped == 0;
@@ -339,7 +339,7 @@ AVX2_HELPER const char* convert_chunks(const char* next, const char* end, char*&
 
 AVX2_FUNCTION const char* convert_avx2(const char* next, const char* end, char*& out, bool& in_fields)
 {
-    bool wrote_cr = false;
+    bool wrote_cr = false; // line ends as read: nothing to keep track of
     return convert_chunks<AS_READ>(next, end, out, in_fields, wrote_cr);
 }
 

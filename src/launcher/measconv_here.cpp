@@ -83,15 +83,17 @@ bool is_drive_folder(const wchar_t* path)
     return path[0] != L'\0' && path[1] == L':' && (path[2] == L'\\' || path[2] == L'\0');
 }
 
-// Runs command_line, in the console of this program, and waits for it.
-bool run(const wchar_t* application, const wchar_t* directory)
+// Runs measconv in directory, in the console of this program, and waits
+// for it.
+bool run_program_in(const wchar_t* directory)
 {
     failure = "measconv could not be started";
     failure_error = 0;
+    (void)std::swprintf(command_line, LONGEST_PATH, L"\"%ls\"", program);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(application, command_line, nullptr, nullptr, TRUE, 0, nullptr, directory, &startup,
+    if (CreateProcessW(program, command_line, nullptr, nullptr, TRUE, 0, nullptr, directory, &startup,
                        &process) == 0) {
         failure_error = GetLastError();
         return false;
@@ -100,12 +102,6 @@ bool run(const wchar_t* application, const wchar_t* directory)
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return true;
-}
-
-bool run_in_drive_folder()
-{
-    (void)std::swprintf(command_line, LONGEST_PATH, L"\"%ls\"", program);
-    return run(program, folder);
 }
 
 // \\server\share\dir, or \\?\UNC\server\share\dir, split into the share,
@@ -163,8 +159,7 @@ bool run_in_network_folder()
         return false;
     }
     (void)std::swprintf(mapped_folder, LONGEST_PATH, L"%ls%ls", drive, *rest == L'\0' ? L"\\" : rest);
-    (void)std::swprintf(command_line, LONGEST_PATH, L"\"%ls\"", program);
-    const bool ran = run(program, mapped_folder);
+    const bool ran = run_program_in(mapped_folder);
     (void)WNetCancelConnection2W(drive, 0, TRUE);
     return ran;
 }
@@ -190,7 +185,7 @@ int main()
         std::fputs("measconv-here: no folder given\n", stderr);
     else if (!find_program())
         std::fputs("measconv-here: measconv.exe not found beside this program\n", stderr);
-    else if (is_drive_folder(folder) ? run_in_drive_folder() : run_in_network_folder())
+    else if (is_drive_folder(folder) ? run_program_in(folder) : run_in_network_folder())
         ran = true;
     else
         std::fprintf(stderr, "measconv-here: %ls: %s (Windows error %lu)\n", folder, failure,

@@ -12,18 +12,14 @@
 // a double-byte code page such as 932, and 4 in GB18030 (54936), the widest
 // code page a console can be set to: 4 bytes a unit hold the worst case.
 constexpr std::size_t LONGEST_NAME_LENGTH = 255 * 4;
-#else
-// NAME_MAX: what every common POSIX file system allows for one name.
-constexpr std::size_t LONGEST_NAME_LENGTH = 255;
-#endif
-
-#ifdef _WIN32
 // Text streams read CR LF as a line end, end at a Ctrl-Z and write every
 // line end as CR LF, and the C library does it a byte at a time. The files
 // are opened in binary mode instead, and the conversion gives those bytes
 // itself.
 constexpr bool CONVERT_BINARY_AS_TEXT = true;
 #else
+// NAME_MAX: what every common POSIX file system allows for one name.
+constexpr std::size_t LONGEST_NAME_LENGTH = 255;
 // Streams pass bytes unchanged.
 constexpr bool CONVERT_BINARY_AS_TEXT = false;
 #endif
@@ -41,13 +37,15 @@ int run_command(const char* command_line);
 bool has_path_separator(const char* name);
 
 // Opens a listed measurement file for reading (in binary mode where
-// CONVERT_BINARY_AS_TEXT says so), and only a regular file; opening never blocks, even on a pipe. Null
-// otherwise, with problem set to the reason, for a message.
+// CONVERT_BINARY_AS_TEXT says so), and only a regular file; opening never
+// blocks, even on a pipe. Null otherwise, with problem set to the reason,
+// for a message.
 std::FILE* open_measurement_file(const char* name, const char*& problem);
 
 // Creates or empties the data file and opens it for writing (in binary
-// mode where CONVERT_BINARY_AS_TEXT says so), never through a symbolic link and never blocking on a pipe.
-// Null otherwise, with problem set to the reason.
+// mode where CONVERT_BINARY_AS_TEXT says so), never through a symbolic
+// link and never blocking on a pipe. Null otherwise, with problem set to
+// the reason.
 std::FILE* open_data_file(const char* name, const char*& problem);
 
 // Removes the file name, as std::remove does; false when it cannot.
