@@ -15,6 +15,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import tty
 import unittest
 
 HEADER = b"".join(b"header line %d\tneutral text\t%d\n" % (n, n) for n in range(1, 22))
@@ -79,6 +80,14 @@ class HardLink:
 
     def __init__(self, target):
         self.target = target
+
+
+class Owned:
+    """A file of another user's (made as root)."""
+
+    def __init__(self, data, uid):
+        self.data = data
+        self.uid = uid
 
 
 class Mode:
@@ -152,7 +161,13 @@ def utf8_name(length):
 LONG_NAMES = [long_name(n, "%d 2019-03-26 Plant Operation I [Reactor Operator]%s" % (n, dots), " run(x)")
               for n, dots in ((64, " v1.2 "), (100, ""), (120, " v1.2 "), (200, " v1.2.3 "), (255, ""))]
 LONG_UTF8_NAME = utf8_name(255)
-LONGEST_LISTED = {"posix": 255, "windows": 255 * 4}
+LONGEST_LISTED = 255 * 4
+# A name in the listing longer than any file system reports, cut inside a
+# two-byte letter where it is shown.
+OVERLONG_UTF8 = "x" + "xx\u00e4\u00e4" * 200
+OVERLONG_UTF8_SHOWN = "x" + "xx\u00e4\u00e4" * 169 + "xx\u00e4"
+# Longer than ext4 allows, and within what CIFS, VFAT and exFAT names take.
+NAME_OF_700 = long_name(700)
 
 def windows_path(path):
     """A path of this machine as Wine's programs name it."""
@@ -215,23 +230,29 @@ CASES = [
          before={"a\nb.lvm": lvm(b"0\t1\n"), "c.lvm": lvm(b"0\t2\n")},
          stdout=b"c.lvm, c.dat\n\n", created={"c.dat": b"2\n"},
          stderr=b"measconv: a\\nb.lvm: Name holds a line break: not listed\n",
-         platforms=("posix",)),
+         status=1, platforms=("posix",)),
     Case("a listing that is a symbolic link is replaced, its target left alone",
          before={"$temp.txt": Link("victim"), "victim": b"keep me\n", "a.lvm": lvm(b"0\t1\n")},
          stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"}, removed=["$temp.txt"],
          platforms=("posix",)),
-    Case("a directory named like the listing fails the run after the clean-up",
+    Case("a directory named like the listing fails the run, nothing converted",
          before={"$temp.txt": Dir(), "a.lvm": lvm(b"0\t1\n")},
-         stderr=b"measconv: $temp.txt: Cannot write the listing: Is a directory\n"
-                b"measconv: $temp.txt: Cannot read the listing: Is a directory\n"
-                b"measconv: $temp.txt: Cannot remove the listing: Is a directory\n",
+         stderr=b"measconv: $temp.txt: Cannot write the listing: Is a directory\n",
          status=1, platforms=("posix",)),
-    Case("a directory without write permission fails the listing",
+    Case("a directory without write permission fails the listing, nothing converted",
          before={"a.lvm": lvm(b"0\t1\n")}, unprivileged=True, dir_mode=0o555,
-         stderr=b"measconv: $temp.txt: Cannot write the listing: Permission denied\n"
-                b"measconv: $temp.txt: Cannot read the listing: No such file or directory\n"
-                b"measconv: $temp.txt: Cannot remove the listing: No such file or directory\n",
+         stderr=b"measconv: $temp.txt: Cannot write the listing: Permission denied\n",
          status=1, platforms=("posix",)),
+    Case("another user's listing in a shared folder is never read, nothing converted",
+         before={"$temp.txt": Owned(b"thesis.txt\n", 1), "thesis.txt": b"my notes\n",
+                 "thesis.dat": b"my precious thesis data\n", "a.lvm": lvm(b"0\t1\n")},
+         unprivileged=True, dir_mode=0o1777,
+         stderr=b"measconv: $temp.txt: Cannot write the listing: Operation not permitted\n",
+         status=1, platforms=("posix",)),
+    Case("a pipe named like the listing is replaced, never read",
+         before={"$temp.txt": Fifo(), "a.lvm": lvm(b"0\t1\n")},
+         stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"}, removed=["$temp.txt"],
+         platforms=("posix",)),
     Case("names of 64 to 200 characters are converted, their progress lines whole",
          before={name: lvm(b"0\t%d\n" % len(name)) for name in LONG_NAMES[:4]},
          stdout=b"".join(b"%s, %s\n\n" % (name.encode(), data_name(name).encode())
@@ -337,14 +358,19 @@ CASES = [
     Case("a listed name longer than the system allows is dropped whole, the next read afresh",
          before={"a.lvm": lvm(b"0\t1\n")}, listing=b"x" * 1100 + b".lvm\na.lvm\n",
          stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"},
-         stderr=b"measconv: " + b"x" * LONGEST_LISTED["posix"] + b"...: File name too long\n", status=1,
-         windows=dict(stderr=b"measconv: " + b"x" * LONGEST_LISTED["windows"] + b"...: File name too long\r\n")),
-    Case("a name of 256 bytes is reported shown up to its last whole letter",
+         stderr=b"measconv: " + b"x" * LONGEST_LISTED + b"...: File name too long\n", status=1),
+    Case("a name of 1,021 bytes is reported shown up to its last whole letter",
          before={"a.lvm": lvm(b"0\t1\n")},
-         listing=b"x" * 252 + b".lvm\n" + "xx\u00e4\u00e4".encode() * 100 + b"\na.lvm\n",
+         listing=b"x" * 1017 + b".lvm\n" + OVERLONG_UTF8.encode() + b"\na.lvm\n",
          stdout=b"a.lvm, a.dat\n\n", created={"a.dat": b"1\n"},
-         stderr=b"measconv: " + b"x" * 252 + b".lv...: File name too long\n"
-                b"measconv: " + "xx\u00e4\u00e4".encode() * 42 + b"xx...: File name too long\n",
+         stderr=b"measconv: " + b"x" * 1017 + b".lv...: File name too long\n"
+                b"measconv: " + OVERLONG_UTF8_SHOWN.encode() + b"...: File name too long\n",
+         status=1, platforms=("posix",)),
+    Case("a name of 700 bytes is carried whole to the file system",
+         before={"a.lvm": lvm(b"0\t1\n")}, listing=NAME_OF_700.encode() + b"\na.lvm\n",
+         stdout=b"%s, %s\n\na.lvm, a.dat\n\n" % (NAME_OF_700.encode(), data_name(NAME_OF_700).encode()),
+         created={"a.dat": b"1\n"},
+         stderr=b"measconv: %s: File name too long\n" % NAME_OF_700.encode(),
          status=1, platforms=("posix",)),
     Case("two listed names with one data file leave the later conversion",
          before={"data.lvm": lvm(b"0\tfirst\n"), "data.lvm2": lvm(b"0\tsecond\n")},
@@ -446,7 +472,7 @@ def every_byte_case():
                 stdout=b"".join(b"%s, %sdat\n\n" % (os.fsencode(n), os.fsencode(n)[:-3])
                                 for n in listing_order(listed)),
                 stderr=b"measconv: n\\n.lvm: Name holds a line break: not listed\n",
-                platforms=("posix",))
+                status=1, platforms=("posix",))
 
 
 def random_files_case(count=2000):
@@ -484,6 +510,9 @@ def make_entry(path, entry):
     elif isinstance(entry, Mode):
         make_entry(path, entry.data)
         os.chmod(path, entry.mode)
+    elif isinstance(entry, Owned):
+        make_entry(path, entry.data)
+        os.chown(path, entry.uid, entry.uid)
     else:
         with open(path, "wb") as f:
             f.write(entry)
@@ -514,7 +543,7 @@ def expected_entries(case, windows):
     for name, entry in case.before.items():
         if isinstance(entry, HardLink):
             entry = case.before[entry.target]
-        if isinstance(entry, Mode):
+        if isinstance(entry, (Mode, Owned)):
             entry = entry.data
         entries[name] = entry
     for name in case.removed:
@@ -552,6 +581,8 @@ class EndToEnd(ProgramTest):
         self.addCleanup(shutil.rmtree, root, ignore_errors=True)
         if any(isinstance(entry, Device) for entry in case.before.values()) and os.geteuid() != 0:
             self.skipTest("device nodes are made as root")
+        if any(isinstance(entry, Owned) for entry in case.before.values()) and os.geteuid() != 0:
+            self.skipTest("another user's file is made as root")
         work = os.path.join(root, "work")
         os.mkdir(work)
         for name, entry in case.outside.items():
@@ -768,6 +799,75 @@ class Interruption(Runs):
         stdout, stderr = run.communicate(timeout=120)
         self.assertEqual((stdout, stderr, run.returncode), (b"\nc.lvm, c.dat\n\n", b"", 0))
         self.assert_large_file_whole()
+
+
+class Listings(Runs):
+    """The listing a run reads is the one it wrote, and what it shows of a
+    name cannot act on a terminal."""
+
+    def test_a_full_disk_fails_the_listing_and_converts_nothing(self):
+        if self.windows:
+            self.skipTest("a tmpfs mounted over the working directory")
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", self.work],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        filler = os.open(os.path.join(self.work, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, b"x" * 4096):
+                pass
+        except OSError:
+            pass
+        os.close(filler)
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (b"", b"measconv: $temp.txt: Cannot write the listing: No space left on device\n", 1))
+        self.assertEqual(self.entries(), ["a.lvm", "filler"])
+
+    def run_on_terminals(self):
+        """Runs the program with standard output and standard error each on
+        a pseudo-terminal of its own; returns what each showed."""
+        ptys = [os.openpty() for _ in range(2)]
+        for _, slave in ptys:
+            tty.setraw(slave)
+        run = subprocess.Popen(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                               stdout=ptys[0][1], stderr=ptys[1][1])
+        for _, slave in ptys:
+            os.close(slave)
+        shown = []
+        for master, _ in ptys:
+            data = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO once the program has closed it
+                    break
+                if not chunk:
+                    break
+                data += chunk
+            os.close(master)
+            shown.append(data)
+        return shown + [run.wait(timeout=120)]
+
+    def test_control_characters_in_a_name_are_escaped_on_a_terminal_only(self):
+        if self.windows:
+            self.skipTest("Windows names hold no control characters")
+        name = b"e\x1b[31mx\r\x07.lvm"
+        self.write(os.fsdecode(name), lvm(b"0\t1\n"))
+        os.mkdir(os.path.join(self.work, os.fsdecode(name[:-3] + b"dat")))
+        shown = b"e\\033[31mx\\r\\a."
+        self.assertEqual(self.run_on_terminals(),
+                         [shown + b"lvm, " + shown + b"dat\n\n",
+                          b"measconv: " + shown + b"dat: Is a directory\n", 1])
+        run = self.start()
+        self.assertEqual(run.communicate(timeout=120) + (run.returncode,),
+                         (name + b", " + name[:-3] + b"dat\n\n",
+                          b"measconv: " + name[:-3] + b"dat: Is a directory\n", 1))
 
 
 class LongPaths(Runs):

@@ -1,39 +1,78 @@
 // Stands in for the command interpreter in a test build: the listing holds
-// exactly the bytes of MEASCONV_TEST_LISTING, so that the batch run can be
+// exactly the names of MEASCONV_TEST_LISTING, so that the batch run can be
 // shown listings no directory gives (empty lines, paths, a last name
-// without its line end). On Windows, MEASCONV_TEST_CONSOLE_GONE set has the
-// program lose its console once the listing is written, as when the
-// console's window is closed during a run.
+// without its line end). On POSIX it holds the variable's bytes; on Windows
+// it is in UTF-16, as the interpreter writes it, each line end CR LF, or,
+// with MEASCONV_TEST_LISTING_ANSI set, in the ANSI code page, as an
+// interpreter that ignores /u writes it. There MEASCONV_TEST_CONSOLE_GONE
+// set has the program lose its console once the listing is written, as when
+// the console's window is closed during a run.
 
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
+#include <cwchar>
+
 #include <windows.h>
 #endif
 
 namespace {
 
-int write_listing()
+constexpr const char* LISTING_NAME = "$temp.txt";
+
+#ifdef _WIN32
+void write_utf16(const wchar_t* listing, std::FILE* file)
 {
-    const char* listing = std::getenv("MEASCONV_TEST_LISTING");
-    std::FILE* file = std::fopen("$temp.txt", "wb");
-    if (file == nullptr)
-        return 1;
+    for (; *listing != L'\0'; ++listing) {
+        if (*listing == L'\n')
+            (void)std::fwrite(L"\r", sizeof(wchar_t), 1, file);
+        (void)std::fwrite(listing, sizeof(wchar_t), 1, file);
+    }
+}
+
+void write_names(std::FILE* file)
+{
+    if (std::getenv("MEASCONV_TEST_LISTING_ANSI") != nullptr) {
+        const char* listing = std::getenv("MEASCONV_TEST_LISTING");
+        if (listing != nullptr)
+            std::fputs(listing, file);
+        return;
+    }
+    const wchar_t* listing = _wgetenv(L"MEASCONV_TEST_LISTING");
     if (listing != nullptr)
-        std::fputs(listing, file);
-    return std::fclose(file) == 0 ? 0 : 1;
+        write_utf16(listing, file);
 }
 
 void lose_console_if_asked()
 {
-#ifdef _WIN32
     if (std::getenv("MEASCONV_TEST_CONSOLE_GONE") != nullptr)
         (void)FreeConsole();
+}
+#else
+void write_names(std::FILE* file)
+{
+    const char* listing = std::getenv("MEASCONV_TEST_LISTING");
+    if (listing != nullptr)
+        std::fputs(listing, file);
+}
+
+void lose_console_if_asked()
+{
+}
 #endif
+
+int write_listing()
+{
+    std::FILE* file = std::fopen(LISTING_NAME, "wb");
+    if (file == nullptr)
+        return 1;
+    write_names(file);
+    return std::fclose(file) == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -41,8 +80,26 @@ void lose_console_if_asked()
 int run_command(const char* command_line)
 {
     if (std::strcmp(command_line, "del $temp.txt") == 0)
-        return std::remove("$temp.txt") == 0 ? 0 : 1;
+        return std::remove(LISTING_NAME) == 0 ? 0 : 1;
     const int status = write_listing();
     lose_console_if_asked();
     return status;
 }
+
+#ifndef _WIN32
+// The POSIX stand-in hands its listing over as a stream; here it is read
+// back by name.
+std::FILE* open_listing(const char*& problem, bool& made_here)
+{
+    std::FILE* listing = std::fopen(LISTING_NAME, "r");
+    made_here = listing != nullptr;
+    if (listing == nullptr)
+        problem = std::strerror(errno);
+    return listing;
+}
+
+unsigned names_left_out()
+{
+    return 0;
+}
+#endif

@@ -16,6 +16,8 @@ constexpr const char* LISTING_NAME = "$temp.txt";
 constexpr int NAME_LENGTH_LIMIT = NAME_BUFFER_SIZE - 1;
 // Room for a reason that names two names whole, as discard_output does.
 constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 256;
+// Two names, the comma, the blank and the two line ends.
+constexpr std::size_t PROGRESS_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 8;
 constexpr const char* INTERRUPTED = "Interrupted";
 constexpr const char* NETWORK_FOLDER_PROBLEM =
     "The command interpreter cannot work in a network folder; map it to a drive letter (for instance with "
@@ -23,15 +25,16 @@ constexpr const char* NETWORK_FOLDER_PROBLEM =
 
 // A name too long for the buffer shown cut, or a reason with a remark added.
 char message_buffer[MESSAGE_BUFFER_SIZE];
+char progress_buffer[PROGRESS_BUFFER_SIZE];
 
 bool any_failure;
 int stdout_errno;
 bool interruption_reported;
 
-void note_stdout_error()
+void note_stdout_error(int error)
 {
     if (stdout_errno == 0)
-        stdout_errno = errno != 0 ? errno : EIO;
+        stdout_errno = error != 0 ? error : EIO;
 }
 
 // Standard output is flushed before anything else writes to the console,
@@ -42,7 +45,7 @@ void flush_stdout()
 {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-        note_stdout_error();
+        note_stdout_error(errno);
 }
 
 void fail(const char* name, const char* reason)
@@ -67,9 +70,10 @@ int run_interpreter(const char* command_line)
 // converted, and sees it even when the run is cut short there.
 void print_progress()
 {
-    errno = 0;
-    if (std::printf("%s, %s\n\n", input_name, output_name) < 0 || std::ferror(stdout) != 0)
-        note_stdout_error();
+    (void)std::snprintf(progress_buffer, sizeof progress_buffer, "%s, %s\n\n", input_name, output_name);
+    const int error = show_text(stdout, progress_buffer);
+    if (error != 0)
+        note_stdout_error(error);
     flush_stdout();
 }
 
@@ -190,7 +194,7 @@ void convert_listed_names(std::FILE* listing)
     int fill_index = 0;
     bool too_long = false;
     int c;
-    while ((c = std::getc(listing)) != EOF) {
+    while ((c = next_listing_character(listing)) != EOF) {
         if (c != '\n') {
             if (fill_index < NAME_LENGTH_LIMIT)
                 input_name[fill_index++] = static_cast<char>(c);
@@ -217,13 +221,8 @@ void fail_listing(int error)
     fail(LISTING_NAME, message_buffer);
 }
 
-void read_listing()
+void read_listing(std::FILE* listing)
 {
-    std::FILE* listing = std::fopen(LISTING_NAME, "r");
-    if (listing == nullptr) {
-        fail_listing(errno);
-        return;
-    }
     errno = 0;
     convert_listed_names(listing);
     const int error = stream_error(listing);
@@ -232,6 +231,35 @@ void read_listing()
     // The listing must be closed before the clean-up: an open file cannot be
     // deleted on Windows.
     (void)std::fclose(listing);
+    if (names_left_out() != 0)
+        any_failure = true;
+}
+
+// Only the listing this run's own command wrote is read: one that another
+// user left, or that a failed command left standing, would choose which
+// files are written. Where there is none, nothing is converted; where the
+// run made one, the clean-up still removes it.
+std::FILE* list_measurement_files(bool& made_here)
+{
+    const char* problem = nullptr;
+    made_here = false;
+    if (!remove_old_listing(problem)) {
+        fail(LISTING_NAME, problem);
+        return nullptr;
+    }
+    run_interpreter(LISTING_COMMAND);
+    std::FILE* listing = open_listing(problem, made_here);
+    if (listing == nullptr) {
+        if (!interrupted())
+            fail(LISTING_NAME, problem);
+        return nullptr;
+    }
+    made_here = true;
+    if (interrupted()) {
+        (void)std::fclose(listing);
+        return nullptr;
+    }
+    return listing;
 }
 
 // A second run in the directory says once that it waits, and waits. False
@@ -276,12 +304,13 @@ int run_batch()
     watch_for_interruption();
     if (!lock_working_directory())
         stop_interrupted(false);
-    run_interpreter(LISTING_COMMAND);
-    if (!interrupted())
-        read_listing();
+    bool listing_made = false;
+    std::FILE* listing = list_measurement_files(listing_made);
+    if (listing != nullptr)
+        read_listing(listing);
     if (interrupted())
-        stop_interrupted(true);
-    const int status = run_interpreter(CLEANUP_COMMAND);
+        stop_interrupted(listing_made);
+    const int status = listing_made ? run_interpreter(CLEANUP_COMMAND) : 1;
     if (stdout_errno != 0) {
         // Keep the error noted already: a second flush may find nothing to
         // write and succeed.

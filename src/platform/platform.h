@@ -6,22 +6,26 @@
 #include <cstddef>
 #include <cstdio>
 
-#ifdef _WIN32
-// A name holds up to 255 UTF-16 units, and the interpreter lists it in the
-// console's code page. A unit takes at most 3 bytes in UTF-8 (65001), 2 in
-// a double-byte code page such as 932, and 4 in GB18030 (54936), the widest
-// code page a console can be set to: 4 bytes a unit hold the worst case.
+// Every name a file system reports: a name holds up to 255 UTF-16 units
+// on Windows, and VFAT and exFAT allow that too, which takes up to 765
+// bytes of UTF-8 on POSIX; names on CIFS and SMB shares can even pass
+// NAME_MAX (readdir(3)). Four bytes a unit hold the worst case.
 constexpr std::size_t LONGEST_NAME_LENGTH = 255 * 4;
+#ifdef _WIN32
 // Text streams read CR LF as a line end, end at a Ctrl-Z and write every
 // line end as CR LF, and the C library does it a byte at a time. The files
 // are opened in binary mode instead, and the conversion gives those bytes
 // itself.
 constexpr bool CONVERT_BINARY_AS_TEXT = true;
+// Windows names are UTF-16 and may hold unpaired surrogates. They are held
+// in WTF-8, which keeps every unit exactly, and their characters are
+// counted in UTF-16 units.
+constexpr bool NAMES_IN_WTF8 = true;
 #else
-// NAME_MAX: what every common POSIX file system allows for one name.
-constexpr std::size_t LONGEST_NAME_LENGTH = 255;
 // Streams pass bytes unchanged.
 constexpr bool CONVERT_BINARY_AS_TEXT = false;
+// POSIX names are bytes, each a character.
+constexpr bool NAMES_IN_WTF8 = false;
 #endif
 
 // The length of name's first length bytes cut back to the last whole
@@ -31,6 +35,25 @@ std::size_t whole_characters(const char* name, std::size_t length);
 // Hands a command line to the command interpreter, waits for it and
 // returns its exit status (-1 when no interpreter could be started).
 int run_command(const char* command_line);
+
+// Clears the way for this run's listing: on Windows an existing listing is
+// removed, so that whatever is there after the listing command is what the
+// command made. False, with problem set to the reason, where it stays.
+bool remove_old_listing(const char*& problem);
+
+// Opens the listing that this run's listing command wrote, and never one
+// left by another run or another user. Null, with problem set to a reason
+// for a message, where there is none or it is not a listing; made_here is
+// then true when a file this run made is there for the clean-up to remove.
+std::FILE* open_listing(const char*& problem, bool& made_here);
+
+// The next byte of the listing's names, '\n' at each line end, or EOF. On
+// Windows the listing is UTF-16, and its names come as WTF-8.
+int next_listing_character(std::FILE* listing);
+
+// How many names the listing command left out because no listing can hold
+// them, each reported already.
+unsigned names_left_out();
 
 // True when name holds a character that the platform reads as a directory
 // or drive separator, so that it is no bare name of the working directory.
@@ -93,3 +116,12 @@ void hold_interruptions();
 // Writes "measconv: NAME: REASON" on standard error, or "measconv: REASON"
 // when there is no name.
 void report(const char* name, const char* reason);
+
+// Writes text, which may hold names, to stream, standard output or
+// standard error, so that a name shown can neither act on a terminal nor
+// read as another file's name. POSIX: on a terminal, control characters
+// other than the line end are shown escaped, as ls does; elsewhere the
+// bytes go as they are. Windows: in a console names show as they are;
+// elsewhere they are written in the console's code page as the run
+// started, with "?" for a letter it lacks. 0, or the errno of a failure.
+int show_text(std::FILE* stream, const char* text);

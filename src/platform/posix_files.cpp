@@ -116,6 +116,18 @@ std::FILE* open_data_file(const char* name, const char*& problem)
     return open_stream(fd, "w", problem);
 }
 
+// The stand-in replaces a listing in one step, by rename: nothing is
+// removed before.
+bool remove_old_listing(const char*&)
+{
+    return true;
+}
+
+int next_listing_character(std::FILE* listing)
+{
+    return std::getc(listing);
+}
+
 bool remove_file(const char* name)
 {
     return std::remove(name) == 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -21,11 +22,29 @@ constexpr const char* LISTING_NAME = "$temp.txt";
 constexpr const char* PATTERN_SUFFIX = ".lvm";
 constexpr int STATUS_FAILED = 1;
 constexpr int STATUS_UNKNOWN_COMMAND = 127;
+constexpr std::size_t PROBLEM_BUFFER_SIZE = 256;
+constexpr const char* NOT_THIS_RUNS_LISTING = "Not this run's listing any more, left alone";
+
+// The listing this run wrote, held open from its writing to its reading so
+// that the run reads exactly what it wrote: the name could meanwhile hold
+// another user's file, or a pipe that would block.
+std::FILE* listing_stream;
+// Which file it is, for the clean-up, which removes the name only while the
+// name still holds it.
+struct stat listing_status;
+bool listing_written;
+unsigned left_out;
+char listing_problem[PROBLEM_BUFFER_SIZE];
+
+void note_listing_problem(const char* action, int error)
+{
+    (void)std::snprintf(listing_problem, sizeof listing_problem, "%s: %s", action, std::strerror(error));
+}
 
 void report_listing_error(const char* action, int error)
 {
-    std::string reason = std::string(action) + ": " + std::strerror(error);
-    report(LISTING_NAME, reason.c_str());
+    note_listing_problem(action, error);
+    report(LISTING_NAME, listing_problem);
 }
 
 char ascii_upper(char c)
@@ -90,9 +109,10 @@ bool read_matching_names(std::vector<std::string>& names)
     while (const dirent* entry = readdir(directory)) {
         if (!matches_pattern(entry->d_name))
             continue;
-        if (std::strchr(entry->d_name, '\n') != nullptr)
+        if (std::strchr(entry->d_name, '\n') != nullptr) {
             report(escaped(entry->d_name).c_str(), "Name holds a line break: not listed");
-        else
+            ++left_out;
+        } else
             names.emplace_back(entry->d_name);
         errno = 0;
     }
@@ -102,56 +122,84 @@ bool read_matching_names(std::vector<std::string>& names)
     return error == 0;
 }
 
-bool write_names(int fd, const std::vector<std::string>& names)
+bool write_names(std::FILE* file, const std::vector<std::string>& names)
 {
-    std::FILE* file = fdopen(fd, "w");
+    for (const std::string& name : names)
+        (void)std::fprintf(file, "%s\n", name.c_str()); // ferror tells below
+    return std::fflush(file) == 0 && std::ferror(file) == 0;
+}
+
+// Written under a name of its own and then renamed: an existing listing is
+// replaced, never written through, so that a link named like it cannot make
+// the run write elsewhere. Where it cannot be replaced, in a shared folder
+// whose sticky bit keeps another user's listing there, nothing is read.
+bool write_listing_file(const std::vector<std::string>& names)
+{
+    char temporary[] = "$temp.txt.XXXXXX";
+    const int fd = mkstemp(temporary);
+    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "w+");
     if (file == nullptr) {
         const int error = errno;
-        close(fd);
+        if (fd >= 0) {
+            (void)unlink(temporary);
+            (void)close(fd);
+        }
         errno = error;
         return false;
     }
-    for (const std::string& name : names)
-        (void)std::fprintf(file, "%s\n", name.c_str()); // ferror tells below
-    const bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
-    const int error = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written)
+    if (!write_names(file, names) || fstat(fd, &listing_status) != 0 ||
+        std::rename(temporary, LISTING_NAME) != 0) {
+        const int error = errno != 0 ? errno : EIO;
+        (void)unlink(temporary);
+        (void)std::fclose(file);
         errno = error;
-    return written && closed;
+        return false;
+    }
+    listing_stream = file;
+    listing_written = true;
+    return true;
 }
 
-// An existing listing is replaced, not written through, so that a link
-// named like it cannot make the run write elsewhere.
 int write_listing()
 {
     std::vector<std::string> names;
     if (!read_matching_names(names)) {
-        report_listing_error("Cannot list the directory", errno);
+        note_listing_problem("Cannot list the directory", errno);
         return STATUS_FAILED;
     }
     std::sort(names.begin(), names.end(), listed_before);
-    char temporary[] = "$temp.txt.XXXXXX";
-    const int fd = mkstemp(temporary);
-    if (fd < 0) {
-        report_listing_error("Cannot write the listing", errno);
-        return STATUS_FAILED;
-    }
-    if (!write_names(fd, names) || std::rename(temporary, LISTING_NAME) != 0) {
-        const int error = errno;
-        unlink(temporary);
-        report_listing_error("Cannot write the listing", error);
+    errno = 0;
+    if (!write_listing_file(names)) {
+        note_listing_problem("Cannot write the listing", errno);
         return STATUS_FAILED;
     }
     return 0;
 }
 
+bool names_this_runs_listing()
+{
+    struct stat named;
+    return lstat(LISTING_NAME, &named) == 0 && named.st_dev == listing_status.st_dev &&
+           named.st_ino == listing_status.st_ino;
+}
+
 int delete_listing()
 {
+    if (!listing_written)
+        return 0;
+    errno = 0;
+    if (!names_this_runs_listing()) {
+        if (errno != 0)
+            report_listing_error("Cannot remove the listing", errno);
+        else
+            report(LISTING_NAME, NOT_THIS_RUNS_LISTING);
+        return STATUS_FAILED;
+    }
     if (unlink(LISTING_NAME) != 0) {
         report_listing_error("Cannot remove the listing", errno);
         return STATUS_FAILED;
     }
+    listing_written = false;
     return 0;
 }
 
@@ -165,4 +213,27 @@ int run_command(const char* command_line)
         return delete_listing();
     report(command_line, "Unknown command");
     return STATUS_UNKNOWN_COMMAND;
+}
+
+std::FILE* open_listing(const char*& problem, bool& made_here)
+{
+    made_here = listing_stream != nullptr;
+    if (listing_stream == nullptr) {
+        problem = listing_problem;
+        return nullptr;
+    }
+    std::FILE* listing = listing_stream;
+    listing_stream = nullptr;
+    if (std::fseek(listing, 0, SEEK_SET) != 0) {
+        note_listing_problem("Cannot read the listing", errno);
+        problem = listing_problem;
+        (void)std::fclose(listing);
+        return nullptr;
+    }
+    return listing;
+}
+
+unsigned names_left_out()
+{
+    return left_out;
 }
