@@ -429,6 +429,16 @@ CASES = [
                 b"measconv: junction.dat: Is a symbolic link, left alone\n",
          created={"cloud.dat": b"1\n", "cloud2.dat": b"2\n", "dedup.dat": b"3\n", "new.dat": b"6\n"},
          status=1, platforms=("windows",)),
+    Case("a listing in a code page, not UTF-16, converts nothing and is removed",
+         before={"a.lvm": lvm(b"0\t1\n")}, listing=b"a.lvm\n", env={"MEASCONV_TEST_LISTING_ANSI": "1"},
+         stderr=b"measconv: $temp.txt: Not a listing in UTF-16: the command interpreter that COMSPEC names"
+                b" ignored /u; nothing converted\n",
+         status=1, platforms=("windows",)),
+    Case("a read-only listing left by another run is never read",
+         before={"$temp.txt": Mode(b"ghost.lvm\r\n", 0o444), "ghost.lvm": lvm(b"0\t1\n"),
+                 "a.lvm": lvm(b"0\t2\n")},
+         stderr=b"measconv: $temp.txt: Cannot remove the old listing: Permission denied\n",
+         status=1, platforms=("windows",)),
     Case("listed names with a backslash or a drive are reported and skipped",
          before={"a.lvm": lvm(b"0\t1\n")},
          listing=b"..\\outside.lvm\nc:x.lvm\na.lvm\n",
@@ -665,11 +675,11 @@ class Runs(ProgramTest):
     def entries(self):
         return sorted(os.listdir(self.work))
 
-    def start(self, preexec_fn=None):
+    def start(self, preexec_fn=None, env=None):
         # Unbuffered, so that communicate() finds what readline() left.
         return subprocess.Popen(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
-                                preexec_fn=preexec_fn)
+                                preexec_fn=preexec_fn, env=env)
 
     def read_progress(self, run, name):
         """Reads progress lines up to the one for name, which must come."""
@@ -906,8 +916,10 @@ class NetworkFolders(Runs):
         self.starts = os.path.join(tempfile.mkdtemp(prefix="measconv-starts-"), "starts.log")
         self.addCleanup(shutil.rmtree, os.path.dirname(self.starts), ignore_errors=True)
 
-    def run_in(self, start_directory):
-        env = dict(os.environ, MEASCONV_TEST_COMSPEC=windows_path(self.record_start_program),
+    def run_in(self, start_directory, comspec=None):
+        if comspec is None:
+            comspec = windows_path(self.record_start_program)
+        env = dict(os.environ, MEASCONV_TEST_COMSPEC=comspec,
                    MEASCONV_TEST_STARTS=windows_path(self.starts),
                    MEASCONV_TEST_START_DIRECTORY=start_directory)
         return subprocess.run(self.runner + [self.start_directory_program], cwd=self.work, env=env,
@@ -919,9 +931,29 @@ class NetworkFolders(Runs):
         with open(self.starts, "rb") as f:
             return f.read().splitlines()
 
-    def test_the_recorder_sees_each_start_of_the_interpreter(self):
-        self.run_in(windows_path(self.work))
-        self.assertEqual(len(self.interpreter_starts()), 2, "the listing and the clean-up")
+    def test_both_command_lines_start_the_interpreter_with_d_and_u(self):
+        result = self.run_in(windows_path(self.work))
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (b"a.lvm, a.dat\r\n\r\n", b"", 0))
+        starts = self.interpreter_starts()
+        self.assertEqual(len(starts), 2, "the listing and the clean-up")
+        # /d: no AutoRun command of the registry runs; /u: the listing in UTF-16.
+        self.assertTrue(starts[0].endswith(b" /d /u /c dir /b *.lvm >$temp.txt"), starts[0])
+        self.assertTrue(starts[1].endswith(b" /d /u /c del $temp.txt"), starts[1])
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+
+    def test_an_interpreter_in_the_measurement_folder_is_never_started(self):
+        # Without COMSPEC, or with a bare name in it, the interpreter comes
+        # from the system directory: a search would start in this folder.
+        shutil.copy(self.record_start_program, os.path.join(self.work, "cmd.exe"))
+        for comspec in ("", "cmd.exe"):
+            with self.subTest(comspec=comspec):
+                if os.path.exists(os.path.join(self.work, "a.dat")):
+                    os.remove(os.path.join(self.work, "a.dat"))
+                result = self.run_in(windows_path(self.work), comspec=comspec)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (b"a.lvm, a.dat\r\n\r\n", b"", 0))
+                self.assertEqual(self.interpreter_starts(), [])
+                self.assertEqual(self.entries(), ["a.dat", "a.lvm", "cmd.exe"])
 
     def test_a_folder_off_the_drive_letters_is_reported_and_no_interpreter_started(self):
         folder = "\\\\?\\unix" + self.work.replace("/", "\\")
@@ -947,6 +979,20 @@ class FilesInUse(Runs):
         self.addCleanup(held.wait, timeout=60)
         self.addCleanup(held.stdin.close)
         self.assertEqual(held.stdout.readline().strip(), b"held")
+
+    def test_a_listing_left_open_by_another_program_is_never_read(self):
+        if not self.windows:
+            self.skipTest("POSIX files are not held without sharing")
+        self.write("$temp.txt", b"ghost.lvm\r\n")
+        self.write("ghost.lvm", lvm(b"0\t1\n"))
+        self.write("a.lvm", lvm(b"0\t2\n"))
+        self.hold("$temp.txt")
+        run = self.start()
+        stdout, stderr, status = run.communicate(timeout=120) + (run.returncode,)
+        self.assertEqual((stdout, stderr, status),
+                         (b"", b"measconv: $temp.txt: Cannot remove the old listing: In use by another program;"
+                               b" close it there and run again\r\n", 1))
+        self.assertEqual(self.entries(), ["$temp.txt", "a.lvm", "ghost.lvm"])
 
     def test_a_file_in_use_is_reported_as_such_and_left_alone(self):
         if not self.windows:
@@ -1091,7 +1137,10 @@ class CodePages(Runs):
     is no console."""
 
     LOCALE = "de_DE.UTF-8"
-    GERMAN = ["café", "Größe", "Messung_ä", "測定"]
+    # Names the console's code page holds, and names it lacks, some beside
+    # the look-alike the interpreter used to list them as.
+    NAMES = ["café", "Größe", "Messung_ä", "測定", "a_α", "a_a", "ΔT", "DT", "Ωmega", "数据", "e_😀",
+             "6-11—1", "😀" * 10 + "x" * 211]
 
     def setUp(self):
         super().setUp()
@@ -1123,30 +1172,47 @@ class CodePages(Runs):
         with open(out, "rb") as f, open(err, "rb") as g:
             return f.read(), g.read(), status
 
+    @staticmethod
+    def shown_in(stem, code_page):
+        """A name as the program writes it in a code page: a "?" for each
+        UTF-16 unit of a letter the code page lacks."""
+        shown = b""
+        for letter in stem:
+            try:
+                shown += letter.encode(code_page)
+            except UnicodeEncodeError:
+                shown += b"?" * (2 if ord(letter) > 0xFFFF else 1)
+        return shown
+
     def expected_progress(self, stems, code_page):
-        names = [stem.encode(code_page, errors="replace") for stem in stems]
+        names = [self.shown_in(stem, code_page) for stem in stems]
         return b"".join(b"%s.lvm, %s.dat\r\n\r\n" % (name, name) for name in names)
+
+    def progress_lines(self, stdout):
+        """The progress lines, each with its empty line, in sorted order."""
+        return sorted(line + b"\r\n\r\n" for line in stdout.split(b"\r\n\r\n") if line)
 
     def assert_converted(self, stems):
         for number, stem in enumerate(stems):
             with open(os.path.join(self.work, stem + ".dat"), "rb") as f:
                 self.assertEqual(f.read(), b"%d\r\n" % number, stem + ".dat")
 
-    def test_accented_names_are_converted_in_any_code_page(self):
-        self.make_files(self.GERMAN)
+    def test_every_name_converts_into_its_own_data_file_whatever_the_code_page(self):
+        self.make_files(self.NAMES)
         for console, code_page in ((True, "cp850"), (False, "cp1252")):
             with self.subTest(console=console):
                 for name in self.entries():
                     if name.endswith(".dat"):
                         os.remove(os.path.join(self.work, name))
                 stdout, stderr, status = self.run_program(console)
-                self.assertEqual(stdout, self.expected_progress(self.GERMAN, code_page))
-                # The interpreter writes "?" for each letter the code page lacks.
-                self.assertEqual(stderr, b"measconv: ??.lvm: Name not in the console's code page\r\n")
-                self.assertEqual(status, 1)
-                self.assert_converted(self.GERMAN[:3])
-                self.assertEqual(self.entries(), sorted([s + ".lvm" for s in self.GERMAN] +
-                                                        [s + ".dat" for s in self.GERMAN[:3]]))
+                # Redirected, a name is shown in the code page, with "?" for
+                # each letter it lacks, never a look-alike.
+                self.assertEqual(self.progress_lines(stdout),
+                                 self.progress_lines(self.expected_progress(self.NAMES, code_page)))
+                self.assertEqual((stderr, status), (b"", 0))
+                self.assert_converted(self.NAMES)
+                self.assertEqual(self.entries(), sorted([s + ".lvm" for s in self.NAMES] +
+                                                        [s + ".dat" for s in self.NAMES]))
 
     def test_a_long_accented_name_is_converted_whole(self):
         # 150 characters, and under Linux's 255 bytes in UTF-8.
@@ -1156,29 +1222,55 @@ class CodePages(Runs):
         self.assertEqual((stdout, stderr, status), (self.expected_progress([stem], "cp850"), b"", 0))
         self.assert_converted([stem])
 
-    def test_a_name_is_never_taken_for_another_that_has_its_bytes_in_the_ansi_code_page(self):
-        # Ç is 0x80 in code page 437, and 0x80 is € in code page 1252.
+    def test_names_show_in_the_code_page_the_console_had_when_the_run_started(self):
+        # Ç is 0x80 in code page 437, and 0x80 is € in code page 1252; 437
+        # has no €.
         self.make_files(["Ç", "€"])
         stdout, stderr, status = self.run_program(console=True, chcp=437)
-        self.assertEqual(stdout, b"?.lvm, ?.dat\r\n\r\n\x80.lvm, \x80.dat\r\n\r\n")
-        self.assertEqual(stderr, b"measconv: ?.lvm: Name not in the console's code page\r\n")
-        self.assertEqual(status, 1)
-        self.assert_converted(["Ç"])
-        self.assertEqual(self.entries(), ["Ç.dat", "Ç.lvm", "€.lvm"])
+        self.assertEqual(self.progress_lines(stdout), [b"?.lvm, ?.dat\r\n\r\n", b"\x80.lvm, \x80.dat\r\n\r\n"])
+        self.assertEqual((stderr, status), (b"", 0))
+        self.assert_converted(["Ç", "€"])
 
-    def test_names_stay_in_the_listing_code_page_when_the_console_goes_away(self):
+    def test_names_show_in_the_code_page_taken_at_start_when_the_console_goes_away(self):
         # ä is 0x84 in code page 850, the console's; 0x84 is „ in code page
         # 1252, the ANSI one, which is what is left once the console has gone.
         self.make_files(["Messung_ä", "Messung_„"])
-        # The environment reaches the program in the ANSI code page: these
-        # characters give it the bytes the interpreter writes in code page 850.
-        listing = "Messung_ä.lvm\n".encode("cp850").decode("cp1252")
         stdout, stderr, status = self.run_program(
             console=True, program=self.scripted_program,
-            env={"MEASCONV_TEST_LISTING": listing, "MEASCONV_TEST_CONSOLE_GONE": "1"})
+            env={"MEASCONV_TEST_LISTING": "Messung_ä.lvm\n", "MEASCONV_TEST_CONSOLE_GONE": "1"})
         self.assertEqual((stdout, stderr, status), (b"Messung_\x84.lvm, Messung_\x84.dat\r\n\r\n", b"", 0))
         self.assert_converted(["Messung_ä"])
         self.assertEqual(self.entries(), ["Messung_ä.dat", "Messung_ä.lvm", "Messung_„.lvm"])
+
+
+class InterpreterSettings(Runs):
+    """Windows: what the user set for the command interpreter changes
+    nothing of what is converted."""
+
+    def test_dircmd_changes_nothing(self):
+        if not self.windows:
+            self.skipTest("DIRCMD is the Windows interpreter's")
+        for name in ("b.lvm", "a.lvm", "C.lvm", ".hidden.lvm"):
+            self.write(name, lvm(b"0\t1\n"))
+        os.mkdir(os.path.join(self.work, "sub"))
+        self.write("sub/z.lvm", lvm(b"0\t2\n"))
+        before = self.entries()
+
+        def run(dircmd):
+            for name in self.entries():
+                if name.endswith(".dat"):
+                    os.remove(os.path.join(self.work, name))
+            env = dict(os.environ)
+            if dircmd is not None:
+                env["DIRCMD"] = dircmd
+            run = self.start(env=env)
+            return run.communicate(timeout=120) + (run.returncode, self.entries())
+
+        plain = run(None)
+        self.assertEqual(plain[2:], (0, sorted(before + ["a.dat", "b.dat", "C.dat"])))
+        for dircmd in ("/s", "/a", "/o-n", "/w", "/p", "/S /A"):
+            with self.subTest(DIRCMD=dircmd):
+                self.assertEqual(run(dircmd), plain)
 
 
 def add_cases():

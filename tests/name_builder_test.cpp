@@ -56,6 +56,39 @@ TEST_P(NameBuilder, DerivesDataFileName)
 
 INSTANTIATE_TEST_SUITE_P(Cases, NameBuilder, testing::ValuesIn(NAME_CASES));
 
+// Windows: a character is a UTF-16 unit, held in WTF-8. A letter of any
+// code page is one unit, so these give what single-byte names gave; a
+// surrogate pair is two units, and never split.
+constexpr NameCase UNIT_CASES[] = {
+    {"Gr\xc3\xb6\xc3\x9f"
+     "e.lvm",
+     "Gr\xc3\xb6\xc3\x9f"
+     "e.dat"},
+    {"x.\xe3\x81\x82", "x.d"},
+    {"x.\xe3\x81\x82\xe3\x81\x82\xe3\x81\x82\xe3\x81\x82", "x.dat"},
+    {"e_\xf0\x9f\x98\x80.lvm", "e_\xf0\x9f\x98\x80.dat"},
+    {"x.\xf0\x9f\x98\x80", "x.da"},
+    {"x.a\xf0\x9f\x98\x80", "x.dat"},
+    {"x.ab\xf0\x9f\x98\x80", "x.dat"},
+    {"x.abc\xf0\x9f\x98\x80.lvm", "x.dat"},
+    {"x.a\xf0\x9f\x98\x80.lvm", "x.dat.dat"},
+    {"x.\xed\xa0\xbd.lvm", "x.d.dat"},
+};
+
+class NameBuilderUnits : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NameBuilderUnits, CountsUtf16Units)
+{
+    if (!NAMES_IN_WTF8)
+        GTEST_SKIP() << "POSIX names are bytes";
+    const NameCase& c = GetParam();
+    std::strcpy(input_name, c.listed);
+    make_output_name();
+    EXPECT_STREQ(output_name, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameBuilderUnits, testing::ValuesIn(UNIT_CASES));
+
 TEST(NameBuilderState, CarriesNothingFromOneCallToTheNext)
 {
     std::strcpy(input_name, "a.bcdefg");

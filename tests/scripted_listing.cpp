@@ -61,9 +61,7 @@ void write_names(std::FILE* file)
         std::fputs(listing, file);
 }
 
-void lose_console_if_asked()
-{
-}
+void lose_console_if_asked() {}
 #endif
 
 int write_listing()

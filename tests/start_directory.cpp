@@ -4,7 +4,7 @@
 // a "\\?\unix\..." path that Wine's command interpreter treats as Windows
 // treats a network folder. MEASCONV_TEST_COMSPEC, where set, takes the
 // place of COMSPEC, which Wine sets from its registry whatever the caller
-// gave.
+// gave; set and empty, it leaves the program without COMSPEC.
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +30,8 @@ bool set_comspec()
     const char* comspec = std::getenv("MEASCONV_TEST_COMSPEC");
     if (comspec == nullptr)
         return false;
+    if (*comspec == '\0')
+        return SetEnvironmentVariableW(L"COMSPEC", nullptr) != 0;
     (void)std::snprintf(comspec_setting, sizeof comspec_setting, "COMSPEC=%s", comspec);
     return _putenv(comspec_setting) == 0;
 }

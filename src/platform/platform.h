@@ -10,7 +10,7 @@
 // on Windows, and VFAT and exFAT allow that too, which takes up to 765
 // bytes of UTF-8 on POSIX; names on CIFS and SMB shares can even pass
 // NAME_MAX (readdir(3)). Four bytes a unit hold the worst case.
-constexpr std::size_t LONGEST_NAME_LENGTH = 255 * 4;
+constexpr std::size_t LONGEST_NAME_LENGTH = std::size_t{255} * 4;
 #ifdef _WIN32
 // Text streams read CR LF as a line end, end at a Ctrl-Z and write every
 // line end as CR LF, and the C library does it a byte at a time. The files

@@ -54,32 +54,7 @@ std::FILE* open_stream(int fd, const char* mode, const char*& problem)
     return stream;
 }
 
-bool is_utf8_continuation(char c)
-{
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// The bytes of the UTF-8 letter that lead begins.
-std::size_t utf8_length(char lead)
-{
-    const auto byte = static_cast<unsigned char>(lead);
-    return byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-}
-
 } // namespace
-
-// Names are taken as UTF-8, as POSIX systems write them nearly everywhere;
-// other bytes are whole characters each.
-std::size_t whole_characters(const char* name, std::size_t length)
-{
-    std::size_t lead = length;
-    while (lead > 0 && length - lead < 3 && is_utf8_continuation(name[lead - 1]))
-        --lead;
-    if (lead == 0)
-        return length;
-    --lead;
-    return lead + utf8_length(name[lead]) > length ? lead : length;
-}
 
 bool has_path_separator(const char* name)
 {

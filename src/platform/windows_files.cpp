@@ -1,10 +1,12 @@
 // How files are opened and asked about on Windows, and the run's lock.
-// Listed names are bytes in the interpreter's code page; every file is
-// reached by the wide name they decode to.
+// Listed names are held in WTF-8; every file is reached by exactly the
+// UTF-16 units the listing gave.
 
 #include "platform.h"
+#include "windows_errors.h"
 #include "windows_links.h"
 #include "windows_names.h"
+#include "wtf8.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,9 +21,7 @@
 namespace {
 
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
-constexpr const char* CODE_PAGE_PROBLEM = "Name not in the console's code page";
 constexpr const char* PATH_TOO_LONG_PROBLEM = "Path too long for Windows";
-constexpr const char* IN_USE_PROBLEM = "In use by another program; close it there and run again";
 constexpr const char* REPLACED_PROBLEM = "Replaced while it was opened, left alone";
 constexpr DWORD RETRY_PAUSE_MILLISECONDS = 100;
 constexpr std::size_t MUTEX_NAME_SIZE = 64;
@@ -29,7 +29,8 @@ constexpr std::size_t MUTEX_NAME_SIZE = 64;
 // The longest path Windows has, long paths enabled.
 constexpr DWORD LONGEST_PATH = 32768;
 
-char working_directory[MAX_PATH];
+// The folder's name in WTF-8, for a message.
+char working_directory[4 * LONGEST_PATH];
 wchar_t current_directory[LONGEST_PATH];
 char mutex_name[MUTEX_NAME_SIZE];
 HANDLE directory_mutex;
@@ -40,7 +41,7 @@ wchar_t data_name[MAX_PATH];
 
 template <std::size_t size> const wchar_t* decoded(const char* name, wchar_t (&wide)[size])
 {
-    return decode_name(name, listing_code_page(), wide, size) ? wide : nullptr;
+    return name_to_wide(name, wide, size) ? wide : nullptr;
 }
 
 bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info)
@@ -75,30 +76,11 @@ const char* open_problem(const wchar_t* name, int error)
     return is_path_too_long(name) ? PATH_TOO_LONG_PROBLEM : std::strerror(error);
 }
 
-// Why CreateFileW failed, in the words the C library would have used. A
-// file another program holds open without sharing it, such as a sheet open
-// in a spreadsheet program, is said to be in use, not to lack permissions.
+// Why CreateFileW failed; a file not found may be one whose path is too
+// long.
 const char* system_problem(const wchar_t* name, DWORD error)
 {
-    switch (error) {
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return IN_USE_PROBLEM;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-        return open_problem(name, ENOENT);
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return std::strerror(ENOSPC);
-    case ERROR_WRITE_PROTECT:
-        return std::strerror(EROFS);
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return std::strerror(EMFILE);
-    default:
-        return std::strerror(EACCES);
-    }
+    return is_not_found_error(error) ? open_problem(name, ENOENT) : reason_for_error(error);
 }
 
 bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
@@ -200,14 +182,10 @@ bool make_mutex_name()
 
 } // namespace
 
-// Asked of the decoded name: in a double-byte code page a backslash byte
-// can be the second half of a letter.
+// In WTF-8 no byte of a letter beyond ASCII is a separator.
 bool has_path_separator(const char* name)
 {
-    const wchar_t* wide = decoded(name, measurement_name);
-    if (wide == nullptr)
-        return std::strpbrk(name, "/\\:") != nullptr;
-    return std::wcspbrk(wide, L"/\\:") != nullptr;
+    return std::strpbrk(name, "/\\:") != nullptr;
 }
 
 // Shared as the C library's fopen shares a file: others may read and write
@@ -215,7 +193,7 @@ bool has_path_separator(const char* name)
 std::FILE* open_measurement_file(const char* name, const char*& problem)
 {
     const wchar_t* wide = decoded(name, measurement_name);
-    problem = wide == nullptr ? CODE_PAGE_PROBLEM : file_type_problem(wide);
+    problem = wide == nullptr ? std::strerror(ENAMETOOLONG) : file_type_problem(wide);
     if (problem != nullptr)
         return nullptr;
     HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -237,7 +215,7 @@ std::FILE* open_data_file(const char* name, const char*& problem)
 {
     const wchar_t* wide = decoded(name, data_name);
     if (wide == nullptr) {
-        problem = CODE_PAGE_PROBLEM;
+        problem = std::strerror(ENAMETOOLONG);
         return nullptr;
     }
     if (is_link_name(wide)) {
@@ -289,8 +267,10 @@ bool interpreter_can_enter_working_directory()
 
 const char* working_directory_name()
 {
-    const DWORD length = GetCurrentDirectoryA(sizeof working_directory, working_directory);
-    return length > 0 && length < sizeof working_directory ? working_directory : ".";
+    const DWORD length = GetCurrentDirectoryW(LONGEST_PATH, current_directory);
+    const bool named = length > 0 && length < LONGEST_PATH &&
+                       utf16_to_wtf8(current_directory, working_directory, sizeof working_directory);
+    return named ? working_directory : ".";
 }
 
 // Two runs in one folder would share one listing and write the same data

@@ -1,12 +1,15 @@
 #include "windows_names.h"
 
-#include "platform.h"
-
-#include <cstring>
+#include "wtf8.h"
 
 #include <windows.h>
 
 namespace {
+
+constexpr unsigned CODE_PAGE_UTF7 = 65000;
+constexpr unsigned CODE_PAGE_UTF8 = 65001;
+constexpr unsigned CODE_PAGE_GB18030 = 54936;
+constexpr unsigned CODE_PAGE_SYMBOL = 42;
 
 unsigned console_or_ansi_code_page()
 {
@@ -14,40 +17,44 @@ unsigned console_or_ansi_code_page()
     return console != 0 ? console : GetACP();
 }
 
-// Taken when the program starts, before the interpreter writes the listing
-// in it, and kept: asked later, it could have changed, by a "chcp" in the
-// same console or by the console going away when its window is closed,
-// which leaves the ANSI code page. A listed name would then be read as
-// another, and another file opened, or removed, in its place.
 const unsigned code_page_at_start = console_or_ansi_code_page();
 
 } // namespace
 
-unsigned listing_code_page()
+unsigned output_code_page()
 {
     return code_page_at_start;
 }
 
-// A cut that splits a letter leaves bytes that do not decode: it moves back
-// until they do, at most the three bytes a letter has beyond its first.
-std::size_t whole_characters_in(const char* name, std::size_t length, unsigned code_page)
+// WideCharToMultiByte's documentation names these: the ISO 2022 and ISCII
+// code pages, UTF-7, UTF-8, GB18030 and Symbol.
+unsigned long conversion_flags(unsigned code_page)
 {
-    for (std::size_t cut = length; cut + 3 >= length && cut > 0; --cut)
-        if (MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, name, static_cast<int>(cut), nullptr, 0) > 0)
-            return cut;
-    return length;
+    const bool flags_must_be_zero = (code_page >= 50220 && code_page <= 50229) ||
+                                    (code_page >= 57002 && code_page <= 57011) ||
+                                    code_page == CODE_PAGE_UTF7 || code_page == CODE_PAGE_UTF8 ||
+                                    code_page == CODE_PAGE_GB18030 || code_page == CODE_PAGE_SYMBOL;
+    return flags_must_be_zero ? 0 : WC_NO_BEST_FIT_CHARS;
 }
 
-std::size_t whole_characters(const char* name, std::size_t length)
+bool takes_no_default_character(unsigned code_page)
 {
-    return whole_characters_in(name, length, listing_code_page());
+    return code_page == CODE_PAGE_UTF7 || code_page == CODE_PAGE_UTF8;
 }
 
-bool decode_name(const char* name, unsigned code_page, wchar_t* wide, std::size_t size)
+bool name_to_wide(const char* name, wchar_t* wide, std::size_t size)
 {
-    if (std::strchr(name, '?') != nullptr || size == 0)
-        return false;
+    return size != 0 && wtf8_to_utf16(name, wide, size, false) < size;
+}
+
+std::size_t encode_in_code_page(const wchar_t* text, std::size_t length, unsigned code_page, char* bytes,
+                                std::size_t size)
+{
+    if (length == 0)
+        return 0;
+    const bool no_default = takes_no_default_character(code_page);
     const int written =
-        MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, name, -1, wide, static_cast<int>(size));
-    return written > 0;
+        WideCharToMultiByte(code_page, conversion_flags(code_page), text, static_cast<int>(length), bytes,
+                            static_cast<int>(size), no_default ? nullptr : "?", nullptr);
+    return written > 0 ? static_cast<std::size_t>(written) : 0;
 }

@@ -1,0 +1,11 @@
+// Windows errors in the words a message gives them.
+#pragma once
+
+// The reason for error, a GetLastError value, in the words the C library
+// would have used; a file another program holds open without sharing it,
+// such as a sheet open in a spreadsheet program, is said to be in use, not
+// to lack permissions.
+const char* reason_for_error(unsigned long error);
+
+// True for the errors of a name that does not exist, or names nothing.
+bool is_not_found_error(unsigned long error);

@@ -1,0 +1,87 @@
+// Progress lines and messages on Windows. Names are UTF-16: a console shows
+// them whole, a file or a pipe gets the console's code page, as the text
+// streams the program always wrote gave it.
+
+#include "windows_output.h"
+
+#include "platform.h"
+#include "windows_names.h"
+#include "wtf8.h"
+
+#include <cerrno>
+
+#include <windows.h>
+
+namespace {
+
+// A message of report's: names cut short, a reason naming two names.
+constexpr std::size_t SHOWN_UNITS = 4 * LONGEST_NAME_LENGTH + 1024;
+
+wchar_t shown_text[SHOWN_UNITS];
+// Every line end as CR LF, as a text stream writes it.
+wchar_t console_text[2 * SHOWN_UNITS];
+// Four bytes a unit at most, in GB18030.
+char encoded_text[4 * SHOWN_UNITS];
+
+HANDLE handle_of(const std::FILE* stream)
+{
+    return GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+int error_or_eio()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+// Standard output is flushed first, so that what the C library holds comes
+// before; a write that fails counts as a failed standard output, as a
+// failed printf does.
+int write_console(std::FILE* stream, const wchar_t* text, std::size_t length)
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0)
+        return error_or_eio();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < length && count + 2 <= sizeof console_text / sizeof console_text[0]; ++i) {
+        if (text[i] == L'\n')
+            console_text[count++] = L'\r';
+        console_text[count++] = text[i];
+    }
+    DWORD written = 0;
+    if (WriteConsoleW(handle_of(stream), console_text, static_cast<DWORD>(count), &written, nullptr) == 0 ||
+        written != count)
+        return EIO;
+    return 0;
+}
+
+int write_encoded(std::FILE* stream, const wchar_t* text, std::size_t length)
+{
+    const std::size_t size =
+        encode_in_code_page(text, length, output_code_page(), encoded_text, sizeof encoded_text);
+    errno = 0;
+    // Flushed at once: standard error is buffered in a file or a pipe, and
+    // a message must be seen when it is written.
+    if (std::fwrite(encoded_text, 1, size, stream) != size || std::fflush(stream) != 0 ||
+        std::ferror(stream) != 0)
+        return error_or_eio();
+    return 0;
+}
+
+} // namespace
+
+bool is_console(std::FILE* stream)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(handle_of(stream), &mode) != 0;
+}
+
+int show_wide(std::FILE* stream, const wchar_t* text, std::size_t length)
+{
+    return is_console(stream) ? write_console(stream, text, length) : write_encoded(stream, text, length);
+}
+
+int show_text(std::FILE* stream, const char* text)
+{
+    const std::size_t length = wtf8_to_utf16(text, shown_text, SHOWN_UNITS, true);
+    return show_wide(stream, shown_text, length < SHOWN_UNITS ? length : 0);
+}
