@@ -85,9 +85,10 @@ class HardLink:
 class Owned:
     """A file of another user's (made as root)."""
 
-    def __init__(self, data, uid):
+    def __init__(self, data, uid, mode=None):
         self.data = data
         self.uid = uid
+        self.mode = mode
 
 
 class Mode:
@@ -102,7 +103,7 @@ class Case:
     def __init__(self, title, before=None, stdout=b"", stderr=b"", status=0,
                  created=None, removed=(), args=(), listing=None,
                  stdout_path=None, unprivileged=False, dir_mode=None,
-                 platforms=("posix", "windows"), windows=None, outside=None, env=None):
+                 platforms=("posix", "windows"), windows=None, outside=None, env=None, owners=None):
         self.title = title
         self.before = before or {}
         self.stdout = stdout
@@ -123,6 +124,8 @@ class Case:
         self.windows = windows or {}
         # Settings of the test builds, such as MEASCONV_TEST_REPARSE_TAGS.
         self.env = env or {}
+        # Owners the files must still have after the run.
+        self.owners = owners or {}
 
 
 def long_name(length, start="", filler="abcdefghijklmnopqrstuvwxyz0123456789"):
@@ -295,15 +298,11 @@ CASES = [
          stderr=b"measconv: x.dat: Is a directory\n",
          created={"y.dat": b"2\n"}, status=1,
          windows=dict(stderr=b"measconv: x.dat: Permission denied\r\n")),
-    Case("a write error removes the incomplete data file",
+    Case("a write error on a device is reported, the device left in place",
          before={"x.lvm": lvm(b"0\t1\n"), "x.dat": DEV_FULL, "y.lvm": lvm(b"0\t2\n")},
          stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
-         stderr=b"measconv: x.dat: No space left on device (incomplete x.dat removed)\n",
-         created={"y.dat": b"2\n"}, removed=["x.dat"], status=1,
-         # Wine cannot delete a device node; the message says so.
-         windows=dict(stderr=b"measconv: x.dat: No space left on device"
-                             b" (incomplete x.dat could not be removed)\r\n",
-                      created={"x.dat": DEV_FULL, "y.dat": b"2\r\n"})),
+         stderr=b"measconv: x.dat: No space left on device\n",
+         created={"y.dat": b"2\n"}, status=1),
     Case("a device works as a data file",
          before={"x.lvm": lvm(b"0\t1\n"), "x.dat": DEV_NULL},
          stdout=b"x.lvm, x.dat\n\n"),
@@ -323,11 +322,31 @@ CASES = [
          stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
          stderr=b"measconv: x.dat: No such device or address\n",
          created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
-    Case("a read error removes the incomplete data file",
+    Case("a read error writes no data file",
          before={"mem.lvm": Link("/proc/self/mem"), "y.lvm": lvm(b"0\t2\n")},
          stdout=b"mem.lvm, mem.dat\n\ny.lvm, y.dat\n\n",
-         stderr=b"measconv: mem.lvm: Input/output error (incomplete mem.dat removed)\n",
+         stderr=b"measconv: mem.lvm: Input/output error (mem.dat not written)\n",
          created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
+    Case("a read error keeps the previous data file",
+         before={"mem.lvm": Link("/proc/self/mem"), "mem.dat": b"previous data\n"},
+         stdout=b"mem.lvm, mem.dat\n\n",
+         stderr=b"measconv: mem.lvm: Input/output error (previous mem.dat kept)\n",
+         status=1, platforms=("posix",)),
+    Case("a data file with a second name is replaced, the other name keeps the old contents",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": HardLink("../backup.dat")},
+         outside={"backup.dat": b"backed up\n"},
+         stdout=b"x.lvm, x.dat\n\n", created={"x.dat": b"1\n"}),
+    Case("a data file that is a hard link to another measurement file leaves that file alone",
+         before={"a.lvm": lvm(b"0\t1\n"), "b.lvm": lvm(b"0\t2\n"), "a.dat": HardLink("b.lvm")},
+         stdout=b"a.lvm, a.dat\n\nb.lvm, b.dat\n\n", created={"a.dat": b"1\n", "b.dat": b"2\n"}),
+    Case("a link planted once the data file was looked at is replaced, never written through",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": b"old\n"}, listing=b"x.lvm\n",
+         outside={"victim": b"someone else's file\n"}, env={"MEASCONV_TEST_PLANT_LINK": "../victim"},
+         stdout=b"x.lvm, x.dat\n\n", created={"x.dat": b"1\n"}, platforms=("posix",)),
+    Case("a data file owned by another user is rewritten in place",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Owned(b"old contents\n", 1, 0o666)},
+         unprivileged=True, stdout=b"x.lvm, x.dat\n\n", created={"x.dat": b"1\n"}, owners={"x.dat": 1},
+         platforms=("posix",)),
     Case("a reader of standard output that went away does not end the run half way",
          before={"a.lvm": lvm(b"0\t1\n"), "b.lvm": lvm(b"0\t2\n")}, stdout_path=CLOSED_PIPE,
          stderr=b"measconv: stdout: Broken pipe\n",
@@ -523,6 +542,8 @@ def make_entry(path, entry):
     elif isinstance(entry, Owned):
         make_entry(path, entry.data)
         os.chown(path, entry.uid, entry.uid)
+        if entry.mode is not None:
+            os.chmod(path, entry.mode)
     else:
         with open(path, "wb") as f:
             f.write(entry)
@@ -552,7 +573,8 @@ def expected_entries(case, windows):
     entries = {}
     for name, entry in case.before.items():
         if isinstance(entry, HardLink):
-            entry = case.before[entry.target]
+            entry = (case.outside[entry.target[3:]] if entry.target.startswith("../")
+                     else case.before[entry.target])
         if isinstance(entry, (Mode, Owned)):
             entry = entry.data
         entries[name] = entry
@@ -653,6 +675,8 @@ class EndToEnd(ProgramTest):
         beside = {name: entry for name, entry in snapshot(root).items()
                   if name not in ("work", "stdout", os.path.basename(program))}
         self.assertEqual(beside, case.outside, "files beside the directory after the run")
+        for name, uid in case.owners.items():
+            self.assertEqual(os.lstat(os.path.join(work, name)).st_uid, uid, name + "'s owner")
 
 
 class Runs(ProgramTest):
@@ -743,10 +767,45 @@ class Interruption(Runs):
     def assert_interrupted_in_large_file(self, run, status):
         stdout, stderr = run.communicate(timeout=120)
         self.assertEqual(stdout, self.text(b"\n"), "nothing after the large file's progress line")
-        self.assertEqual(stderr, self.text(b"measconv: big.lvm: Interrupted (incomplete big.dat removed)\n"))
+        self.assertEqual(stderr, self.text(b"measconv: big.lvm: Interrupted (big.dat not written)\n"))
         self.assertEqual(run.returncode, status, "exit status")
         self.assertEqual(self.entries(), ["a.dat", "a.lvm", "big.lvm", "c.lvm"])
         self.assert_small_files("a.dat")
+
+    def test_a_signal_or_a_kill_keeps_the_previous_data_file(self):
+        if self.windows:
+            self.skipTest("POSIX signals; see the Windows kill test")
+        previous = b"previous data, the user's only copy\n"
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=signal_number.name):
+                self.write("big.dat", previous)
+                run = self.start()
+                self.read_progress(run, b"big")
+                run.send_signal(signal_number)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual(run.returncode, -signal_number)
+                if signal_number != signal.SIGKILL:
+                    self.assertEqual(stderr, b"measconv: big.lvm: Interrupted (previous big.dat kept)\n")
+                with open(os.path.join(self.work, "big.dat"), "rb") as f:
+                    self.assertEqual(f.read(), previous, "big.dat byte for byte")
+
+    def test_a_complete_run_after_a_kill_leaves_only_measurement_and_data_files(self):
+        if self.windows:
+            self.skipTest("POSIX signals; see the Windows kill test")
+        run = self.start()
+        self.read_progress(run, b"big")
+        run.kill()
+        run.communicate(timeout=120)
+        # What a run leaves where the file system gives its new contents a
+        # name from the start, beside names of other forms that stay.
+        for name in (".measconv-a1B2c3.tmp", ".measconv-a1B2.tmp", "measconv-a1B2c3.tmp", ".measconv-a1B2c3.tmp2"):
+            self.write(name, b"x")
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stderr, run.returncode), (b"", 0))
+        self.assertEqual(self.entries(), [".measconv-a1B2.tmp", ".measconv-a1B2c3.tmp2", "a.dat", "a.lvm",
+                                          "big.dat", "big.lvm", "c.dat", "c.lvm", "measconv-a1B2c3.tmp"])
+        self.assert_large_file_whole()
 
     def test_a_signal_removes_the_incomplete_data_file_and_the_listing(self):
         if self.windows:
@@ -786,13 +845,16 @@ class Interruption(Runs):
         if self.windows:
             self.skipTest("POSIX resource limits")
         limit = 1 << 20
+        self.write("big.dat", b"previous data\n")
         run = self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
         stdout, stderr = run.communicate(timeout=120)
         self.assertEqual(stdout, b"a.lvm, a.dat\n\nbig.lvm, big.dat\n\nc.lvm, c.dat\n\n")
-        self.assertEqual(stderr, b"measconv: big.dat: File too large (incomplete big.dat removed)\n")
+        self.assertEqual(stderr, b"measconv: big.dat: File too large (previous big.dat kept)\n")
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(self.entries(), ["a.dat", "a.lvm", "big.lvm", "c.dat", "c.lvm"])
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm", "big.dat", "big.lvm", "c.dat", "c.lvm"])
         self.assert_small_files("a.dat", "c.dat")
+        with open(os.path.join(self.work, "big.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"previous data\n")
 
     def test_a_progress_line_reaches_a_pipe_while_its_file_is_converted(self):
         if self.windows:
@@ -802,7 +864,8 @@ class Interruption(Runs):
         run.send_signal(signal.SIGSTOP)
         try:
             self.assertIsNone(run.poll())
-            self.assertIn("big.dat", self.entries())
+            # The new contents have no name of the data file's until whole.
+            self.assertNotIn("big.dat", self.entries())
             self.assertNotIn("c.dat", self.entries())
         finally:
             run.send_signal(signal.SIGCONT)
@@ -878,6 +941,94 @@ class Listings(Runs):
         self.assertEqual(run.communicate(timeout=120) + (run.returncode,),
                          (name + b", " + name[:-3] + b"dat\n\n",
                           b"measconv: " + name[:-3] + b"dat: Is a directory\n", 1))
+
+
+class DataFiles(Runs):
+    """A data file is replaced only once its new contents are whole."""
+
+    def mount_small_disk(self, size):
+        if self.windows:
+            self.skipTest("the tmpfs is mounted from Linux")
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", self.work],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+
+    def fill_disk(self, leave):
+        """Fills the disk up to leave bytes."""
+        free = os.statvfs(self.work)
+        with open(os.path.join(self.work, "filler"), "wb") as f:
+            f.write(b"x" * (free.f_bavail * free.f_frsize - leave))
+
+    def test_a_full_disk_keeps_the_previous_data_file(self):
+        self.mount_small_disk(1 << 20)
+        self.write("x.lvm", lvm(b"0\t1.5\t2.5\n" * 30000))
+        self.write("x.dat", b"previous data\n")
+        self.fill_disk(64 << 10)
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (b"x.lvm, x.dat\n\n", b"measconv: x.dat: No space left on device (previous x.dat kept)\n", 1))
+        self.assertEqual(self.entries(), ["filler", "x.dat", "x.lvm"])
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"previous data\n")
+
+    def test_the_permission_bits_stay(self):
+        if self.windows:
+            self.skipTest("POSIX permission bits")
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        self.write("x.dat", b"previous data\n")
+        os.chmod(os.path.join(self.work, "x.dat"), 0o640)
+        self.write("y.lvm", lvm(b"0\t2\n"))
+        old_mask = os.umask(0o077)
+        try:
+            run = self.start()
+        finally:
+            os.umask(old_mask)
+        self.assertEqual(run.communicate(timeout=120) + (run.returncode,),
+                         (b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n", b"", 0))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.work, "x.dat")).st_mode), 0o640)
+        # A new data file is made as any file the user makes.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.work, "y.dat")).st_mode), 0o600)
+
+    def test_an_interruption_while_a_progress_line_waits_keeps_the_next_data_file(self):
+        if self.windows:
+            self.skipTest("POSIX pipes and signals")
+        names = [long_name(200, "%03d " % n) for n in range(200)]
+        for name in names:
+            self.write(name, lvm(b"0\t1\n"))
+            self.write(data_name(name), b"previous data\n")
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, 1031, 4096)  # F_SETPIPE_SZ: full after a few lines
+        run = subprocess.Popen(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                               stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        self.addCleanup(os.close, reader)
+        wchan = "/proc/%d/wchan" % run.pid
+        # Waits, for as long as it takes, until the run waits on the pipe.
+        for _ in range(6000):
+            with open(wchan) as f:
+                if "pipe_write" in f.read():
+                    break
+            self.assertIsNone(run.poll(), "the run ended without filling the pipe")
+            signal.sigtimedwait([], 0.1)
+        else:
+            run.kill()
+            run.communicate()
+            self.skipTest("cannot see the run wait on its pipe here")
+        run.send_signal(signal.SIGINT)
+        stderr = run.communicate(timeout=120)[1]
+        self.assertEqual((stderr, run.returncode), (b"measconv: Interrupted\n", -signal.SIGINT))
+        kept = 0
+        for name in names:
+            with open(os.path.join(self.work, data_name(name)), "rb") as f:
+                data = f.read()
+            self.assertIn(data, (b"1\n", b"previous data\n"), data_name(name))
+            kept += data == b"previous data\n"
+        self.assertGreater(kept, 0, "the run had stopped before the last file")
 
 
 class LongPaths(Runs):

@@ -9,6 +9,11 @@
 // the console's window is closed during a run.
 
 #include "platform.h"
+#ifndef _WIN32
+#include "posix_files.h"
+
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -99,5 +104,14 @@ std::FILE* open_listing(const char*& problem, bool& made_here)
 unsigned names_left_out()
 {
     return 0;
+}
+
+// MEASCONV_TEST_PLANT_LINK names a file: a symbolic link to it takes the
+// data file's name once the name has been looked at.
+void data_file_checked(const char* name)
+{
+    const char* target = std::getenv("MEASCONV_TEST_PLANT_LINK");
+    if (target != nullptr && std::remove(name) == 0)
+        (void)symlink(target, name);
 }
 #endif

@@ -14,7 +14,7 @@ constexpr const char* LISTING_COMMAND = "dir /b *.lvm >$temp.txt";
 constexpr const char* CLEANUP_COMMAND = "del $temp.txt";
 constexpr const char* LISTING_NAME = "$temp.txt";
 constexpr int NAME_LENGTH_LIMIT = NAME_BUFFER_SIZE - 1;
-// Room for a reason that names two names whole, as discard_output does.
+// Room for a reason that names two names whole, as drop_output does.
 constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 256;
 // Two names, the comma, the blank and the two line ends.
 constexpr std::size_t PROGRESS_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 8;
@@ -77,13 +77,17 @@ void print_progress()
     flush_stdout();
 }
 
-// The data file holds less than its measurement file gave: it must not pass
-// for a finished conversion.
-void discard_output(const char* name, const char* reason)
+// The data file keeps what it held: the new contents are dropped.
+void drop_output(const char* name, const char* reason)
 {
-    const char* outcome = remove_file(output_name) ? "removed" : "could not be removed";
-    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (incomplete %s %s)", reason, output_name,
-                        outcome);
+    if (data_file_written_directly()) {
+        fail(name, reason); // a device or a pipe has what it was given
+        return;
+    }
+    const char* outcome = data_file_existed() ? "previous %s kept" : "%s not written";
+    char kept[MESSAGE_BUFFER_SIZE / 2];
+    (void)std::snprintf(kept, sizeof kept, outcome, output_name);
+    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (%s)", reason, kept);
     fail(name, message_buffer);
 }
 
@@ -106,38 +110,28 @@ bool was_cut_short(std::FILE* in)
     return interrupted() && std::feof(in) == 0;
 }
 
-void discard_interrupted_output(std::FILE* in, std::FILE* out)
-{
-    (void)std::fclose(in);
-    (void)std::fclose(out); // its contents are removed anyway
-    discard_output(input_name, INTERRUPTED);
-    interruption_reported = true;
-}
-
-// The data file is flushed before it is closed, so that a write that fails
-// there is seen on every platform, and seen before the input is closed.
+// The new contents take the data file's place only when the whole input was
+// read and they were all written.
 void convert_streams(std::FILE* in, std::FILE* out)
 {
     errno = 0;
     convert_measurement(in, out);
-    if (was_cut_short(in)) {
-        discard_interrupted_output(in, out);
-        return;
-    }
+    const bool cut_short = was_cut_short(in);
     const int read_error = stream_error(in);
-    if (std::ferror(out) == 0) {
-        errno = 0;
-        (void)std::fflush(out); // stream_error tells below
-    }
     int write_error = stream_error(out);
     (void)std::fclose(in); // nothing of the input is lost on closing
-    errno = 0;
-    if (std::fclose(out) != 0 && write_error == 0)
-        write_error = error_or_eio();
-    if (read_error != 0)
-        discard_output(input_name, std::strerror(read_error));
-    else if (write_error != 0)
-        discard_output(output_name, std::strerror(write_error));
+    if (cut_short || read_error != 0) {
+        (void)finish_data_file(out, false);
+        drop_output(input_name, cut_short ? INTERRUPTED : std::strerror(read_error));
+        interruption_reported = cut_short;
+        return;
+    }
+    if (write_error != 0)
+        (void)finish_data_file(out, false);
+    else
+        write_error = finish_data_file(out, true);
+    if (write_error != 0)
+        drop_output(output_name, std::strerror(write_error));
 }
 
 void convert_file()
@@ -174,7 +168,10 @@ void convert_listed_name()
         return;
     }
     print_progress();
-    convert_file();
+    // Interrupted while the progress line waited on a full pipe: the file
+    // is not begun.
+    if (!interrupted())
+        convert_file();
 }
 
 // Only a listing written by other means holds a name longer than the
@@ -304,6 +301,7 @@ int run_batch()
     watch_for_interruption();
     if (!lock_working_directory())
         stop_interrupted(false);
+    remove_left_temporaries();
     bool listing_made = false;
     std::FILE* listing = list_measurement_files(listing_made);
     if (listing != nullptr)

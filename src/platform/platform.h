@@ -65,14 +65,31 @@ bool has_path_separator(const char* name);
 // for a message.
 std::FILE* open_measurement_file(const char* name, const char*& problem);
 
-// Creates or empties the data file and opens it for writing (in binary
-// mode where CONVERT_BINARY_AS_TEXT says so), never through a symbolic
-// link and never blocking on a pipe. Null otherwise, with problem set to
-// the reason.
+// Opens the data file for its new contents (in binary mode where
+// CONVERT_BINARY_AS_TEXT says so), never through a symbolic link and never
+// blocking on a pipe. The contents go to a temporary beside it until
+// finish_data_file; a device or a pipe is written as it comes. Null
+// otherwise, with problem set to the reason, and nothing changed.
 std::FILE* open_data_file(const char* name, const char*& problem);
 
-// Removes the file name, as std::remove does; false when it cannot.
-bool remove_file(const char* name);
+// Ends the writing that open_data_file began, and closes out. Complete, the
+// new contents take the data file's place in one step, or, where a new file
+// would lose what the old one has, are written into it: 0, or the errno of
+// a failure, the data file then as it was. Not complete, they are dropped
+// and the data file is left as it was.
+int finish_data_file(std::FILE* out, bool complete);
+
+// True when the data file being written was there before: a failure keeps
+// it.
+bool data_file_existed();
+
+// True when the data file is a device or a pipe, written as the contents
+// came.
+bool data_file_written_directly();
+
+// Removes what a run killed part way left of its data files' new contents
+// in the working directory, and nothing else.
+void remove_left_temporaries();
 
 // True when name exists and is the same file as the one stream reads,
 // under this or another name.

@@ -1,5 +1,6 @@
 // How files are opened and asked about on POSIX, and the run's lock.
 
+#include "posix_files.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr long RETRY_PAUSE_NANOSECONDS = 100L * 1000 * 1000;
 constexpr int NO_DIRECTORY = -1;
 
@@ -30,18 +30,20 @@ const char* file_type_problem(mode_t mode)
     return nullptr;
 }
 
-bool is_symbolic_link(const char* name)
-{
-    struct stat status;
-    return lstat(name, &status) == 0 && S_ISLNK(status.st_mode);
-}
-
 // Opened without O_NONBLOCK, a pipe would have made open wait for its other
 // end; once open, reads and writes wait as usual.
 bool clear_nonblocking(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+}
+
+} // namespace
+
+bool is_symbolic_link(const char* name)
+{
+    struct stat status;
+    return lstat(name, &status) == 0 && S_ISLNK(status.st_mode);
 }
 
 std::FILE* open_stream(int fd, const char* mode, const char*& problem)
@@ -53,8 +55,6 @@ std::FILE* open_stream(int fd, const char* mode, const char*& problem)
     }
     return stream;
 }
-
-} // namespace
 
 bool has_path_separator(const char* name)
 {
@@ -79,18 +79,6 @@ std::FILE* open_measurement_file(const char* name, const char*& problem)
     return open_stream(fd, "r", problem);
 }
 
-// A link in place of the data file would have the run write wherever it
-// points: in a folder others can write to, into another user's files.
-std::FILE* open_data_file(const char* name, const char*& problem)
-{
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        problem = is_symbolic_link(name) ? SYMBOLIC_LINK_PROBLEM : std::strerror(errno);
-        return nullptr;
-    }
-    return open_stream(fd, "w", problem);
-}
-
 // The stand-in replaces a listing in one step, by rename: nothing is
 // removed before.
 bool remove_old_listing(const char*&)
@@ -101,11 +89,6 @@ bool remove_old_listing(const char*&)
 int next_listing_character(std::FILE* listing)
 {
     return std::getc(listing);
-}
-
-bool remove_file(const char* name)
-{
-    return std::remove(name) == 0;
 }
 
 bool is_same_file(std::FILE* stream, const char* name)

@@ -2,6 +2,7 @@
 // hands over are carried out here, in-process and without a shell.
 
 #include "platform.h"
+#include "posix_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -237,3 +238,5 @@ unsigned names_left_out()
 {
     return left_out;
 }
+
+void data_file_checked(const char*) {}

@@ -1,0 +1,383 @@
+// How a data file is written on POSIX: its new contents go to a temporary
+// beside it, which takes its place by rename(2) only once they are whole,
+// so that a run that fails or is killed never costs the data file that was
+// there. Where a new file would lose what the old one has (its owner, an
+// ACL, extended attributes), the complete contents are written into the old
+// file instead. Devices and pipes are written as they come.
+
+#include "platform.h"
+#include "posix_files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
+
+namespace {
+
+enum DataFileWay { WRITTEN_DIRECTLY, REPLACED, REWRITTEN_IN_PLACE };
+
+constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
+constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
+// The temporary's name: hidden, ".tmp" at its end, never "*.lvm".
+constexpr const char TEMPORARY_PREFIX[] = ".measconv-";
+constexpr const char TEMPORARY_SUFFIX[] = ".tmp";
+constexpr std::size_t TEMPORARY_RANDOM_LENGTH = 6;
+constexpr std::size_t TEMPORARY_NAME_SIZE =
+    sizeof TEMPORARY_PREFIX - 1 + TEMPORARY_RANDOM_LENGTH + sizeof TEMPORARY_SUFFIX;
+constexpr const char RANDOM_LETTERS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr int MOST_NAME_TRIES = 100;
+constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
+constexpr int NO_FILE = -1;
+// Set on every new file by SELinux, so no sign of what the old file had.
+constexpr const char SELINUX_LABEL[] = "security.selinux";
+
+DataFileWay data_way;
+bool data_existed;
+const char* data_name;
+// The data file itself, held for writing in place.
+int data_fd = NO_FILE;
+// The new contents, also held by the stream, and their name where they
+// have one.
+int temporary_fd = NO_FILE;
+char temporary_name[TEMPORARY_NAME_SIZE];
+bool temporary_named;
+char copy_buffer[COPY_BUFFER_SIZE];
+unsigned long name_counter;
+
+int error_or_eio()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+void close_file(int& fd)
+{
+    if (fd != NO_FILE)
+        (void)close(fd);
+    fd = NO_FILE;
+}
+
+// A name no other file has a good chance of having; taken only when free.
+void make_temporary_name()
+{
+    unsigned long value = static_cast<unsigned long>(getpid()) * 2654435761UL +
+                          static_cast<unsigned long>(std::time(nullptr)) + ++name_counter * 40503UL;
+    char* letter = temporary_name + sizeof TEMPORARY_PREFIX - 1;
+    std::memcpy(temporary_name, TEMPORARY_PREFIX, sizeof TEMPORARY_PREFIX - 1);
+    for (std::size_t i = 0; i < TEMPORARY_RANDOM_LENGTH; ++i, value /= sizeof RANDOM_LETTERS - 1)
+        *letter++ = RANDOM_LETTERS[value % (sizeof RANDOM_LETTERS - 1)];
+    std::memcpy(letter, TEMPORARY_SUFFIX, sizeof TEMPORARY_SUFFIX);
+}
+
+bool is_temporary_name(const char* name)
+{
+    if (std::strlen(name) != TEMPORARY_NAME_SIZE - 1 ||
+        std::strncmp(name, TEMPORARY_PREFIX, sizeof TEMPORARY_PREFIX - 1) != 0 ||
+        std::strcmp(name + TEMPORARY_NAME_SIZE - sizeof TEMPORARY_SUFFIX, TEMPORARY_SUFFIX) != 0)
+        return false;
+    const char* random = name + sizeof TEMPORARY_PREFIX - 1;
+    return std::strspn(random, RANDOM_LETTERS) >= TEMPORARY_RANDOM_LENGTH;
+}
+
+mode_t new_file_mode()
+{
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    return 0666 & ~mask;
+}
+
+// Where /proc lets the file be given a name later, it has none until then,
+// so that a kill leaves nothing behind.
+int open_unnamed_temporary()
+{
+#ifdef O_TMPFILE
+    static const bool can_name_later = access("/proc/self/fd", X_OK) == 0;
+    if (can_name_later) {
+        const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+            return fd;
+    }
+#endif
+    errno = EOPNOTSUPP;
+    return NO_FILE;
+}
+
+int open_named_temporary()
+{
+    for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
+        make_temporary_name();
+        const int fd = open(temporary_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            temporary_named = true;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return NO_FILE;
+    }
+    return NO_FILE;
+}
+
+// Beside the data file, so that rename can put it in place.
+int open_temporary()
+{
+    temporary_named = false;
+    const int fd = open_unnamed_temporary();
+    if (fd != NO_FILE || errno != EOPNOTSUPP)
+        return fd;
+    return open_named_temporary();
+}
+
+// Extended attributes, a POSIX ACL among them, which a new file would not
+// have.
+bool has_extended_attributes(int fd)
+{
+#ifdef __linux__
+    static char names[4096];
+    const ssize_t size = flistxattr(fd, names, sizeof names);
+    if (size < 0)
+        return errno == ERANGE;
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+        if (std::strcmp(names + at, SELINUX_LABEL) != 0)
+            return true;
+    return false;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// A new file gets the permission bits of the old one; its group, where the
+// process may give it that group; its owner only where the process is root.
+bool takes_over(int temporary, const struct stat& old)
+{
+    if (fchmod(temporary, old.st_mode & 07777) != 0)
+        return false;
+    struct stat made;
+    if (fstat(temporary, &made) != 0)
+        return false;
+    if (made.st_uid == old.st_uid && made.st_gid == old.st_gid)
+        return true;
+    const uid_t owner = made.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
+    return fchown(temporary, owner, old.st_gid) == 0 && fchmod(temporary, old.st_mode & 07777) == 0;
+}
+
+std::FILE* stream_of_temporary(const char*& problem)
+{
+    const int stream_fd = dup(temporary_fd);
+    if (stream_fd < 0) {
+        problem = std::strerror(errno);
+        return nullptr;
+    }
+    (void)fcntl(stream_fd, F_SETFD, FD_CLOEXEC);
+    return open_stream(stream_fd, "w", problem);
+}
+
+void drop_temporary()
+{
+    if (temporary_named)
+        (void)unlink(temporary_name);
+    temporary_named = false;
+    close_file(temporary_fd);
+}
+
+// The contents go to a file of their own first, even where they are then
+// written in place: beside the data file, or where the folder takes no new
+// file, in the system's temporary folder.
+std::FILE* open_contents(const char*& problem)
+{
+    temporary_fd = open_temporary();
+    if (temporary_fd == NO_FILE && data_way == REWRITTEN_IN_PLACE &&
+        (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        std::FILE* elsewhere = std::tmpfile();
+        temporary_fd = elsewhere != nullptr ? dup(fileno(elsewhere)) : NO_FILE;
+        if (elsewhere != nullptr)
+            (void)std::fclose(elsewhere);
+    }
+    if (temporary_fd == NO_FILE) {
+        problem = std::strerror(errno);
+        return nullptr;
+    }
+    if (!data_existed)
+        (void)fchmod(temporary_fd, new_file_mode()); // as a file the run creates
+    std::FILE* stream = stream_of_temporary(problem);
+    if (stream == nullptr)
+        drop_temporary();
+    return stream;
+}
+
+// Decides how the existing regular file held by fd is to be written.
+const char* choose_way(const struct stat& old)
+{
+    const bool other_owner = old.st_uid != geteuid() && geteuid() != 0;
+    data_way = other_owner || has_extended_attributes(data_fd) ? REWRITTEN_IN_PLACE : REPLACED;
+    if (data_way == REWRITTEN_IN_PLACE && old.st_nlink > 1)
+        return HARD_LINK_PROBLEM;
+    return nullptr;
+}
+
+std::FILE* open_existing_data_file(const char*& problem)
+{
+    struct stat old;
+    if (fstat(data_fd, &old) != 0) {
+        problem = std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(old.st_mode)) {
+        data_way = WRITTEN_DIRECTLY;
+        std::FILE* stream = open_stream(data_fd, "w", problem);
+        data_fd = NO_FILE;
+        return stream;
+    }
+    data_existed = true;
+    problem = choose_way(old);
+    std::FILE* stream = problem == nullptr ? open_contents(problem) : nullptr;
+    if (stream != nullptr && data_way == REPLACED && !takes_over(temporary_fd, old)) {
+        if (old.st_nlink > 1) {
+            problem = HARD_LINK_PROBLEM;
+            (void)std::fclose(stream);
+            drop_temporary();
+            return nullptr;
+        }
+        data_way = REWRITTEN_IN_PLACE;
+    }
+    return stream;
+}
+
+// Gives the unnamed temporary a name, through /proc: linkat never replaces
+// an existing name.
+int name_temporary()
+{
+    char path[64];
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", temporary_fd);
+    for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
+        make_temporary_name();
+        if (linkat(AT_FDCWD, path, AT_FDCWD, temporary_name, AT_SYMLINK_FOLLOW) == 0) {
+            temporary_named = true;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return error_or_eio();
+    }
+    return EEXIST;
+}
+
+int put_in_place()
+{
+    const int error = temporary_named ? 0 : name_temporary();
+    if (error != 0)
+        return error;
+    if (std::rename(temporary_name, data_name) != 0)
+        return error_or_eio();
+    temporary_named = false;
+    return 0;
+}
+
+int copy_contents()
+{
+    if (ftruncate(data_fd, 0) != 0 || lseek(data_fd, 0, SEEK_SET) != 0)
+        return error_or_eio();
+    off_t offset = 0;
+    ssize_t size;
+    while ((size = pread(temporary_fd, copy_buffer, sizeof copy_buffer, offset)) > 0) {
+        for (ssize_t written = 0; written < size;) {
+            const ssize_t count =
+                write(data_fd, copy_buffer + written, static_cast<std::size_t>(size - written));
+            if (count < 0 && errno != EINTR)
+                return error_or_eio();
+            written += count > 0 ? count : 0;
+        }
+        offset += size;
+    }
+    return size < 0 ? error_or_eio() : 0;
+}
+
+int write_in_place()
+{
+    int error = copy_contents();
+    errno = 0;
+    if (close(data_fd) != 0 && error == 0)
+        error = error_or_eio();
+    data_fd = NO_FILE;
+    return error;
+}
+
+// Closed first, so that a write error the close reports keeps the contents
+// from the data file.
+int close_stream(std::FILE* out)
+{
+    errno = 0;
+    const int error = std::fflush(out) != 0 || std::ferror(out) != 0 ? error_or_eio() : 0;
+    errno = 0;
+    if (std::fclose(out) != 0 && error == 0)
+        return error_or_eio();
+    return error;
+}
+
+} // namespace
+
+// A link in place of the data file would have the run write wherever it
+// points: in a folder others can write to, into another user's files. It is
+// refused, and so is a file the user may not write. A link or a hard link
+// planted later is replaced by the rename, never written through.
+std::FILE* open_data_file(const char* name, const char*& problem)
+{
+    data_name = name;
+    data_existed = false;
+    data_way = REPLACED;
+    data_fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::FILE* stream = nullptr;
+    if (data_fd != NO_FILE)
+        stream = open_existing_data_file(problem);
+    else if (errno == ENOENT)
+        stream = open_contents(problem);
+    else
+        problem = is_symbolic_link(name) ? SYMBOLIC_LINK_PROBLEM : std::strerror(errno);
+    if (stream == nullptr)
+        close_file(data_fd);
+    else
+        data_file_checked(name);
+    return stream;
+}
+
+int finish_data_file(std::FILE* out, bool complete)
+{
+    int error = close_stream(out);
+    if (data_way != WRITTEN_DIRECTLY && complete && error == 0)
+        error = data_way == REPLACED ? put_in_place() : write_in_place();
+    drop_temporary();
+    close_file(data_fd);
+    return error;
+}
+
+bool data_file_existed()
+{
+    return data_existed;
+}
+
+bool data_file_written_directly()
+{
+    return data_way == WRITTEN_DIRECTLY;
+}
+
+// Only names of exactly the temporaries' form, and only regular files.
+void remove_left_temporaries()
+{
+    DIR* directory = opendir(".");
+    if (directory == nullptr)
+        return;
+    while (const dirent* entry = readdir(directory)) {
+        struct stat status;
+        if (is_temporary_name(entry->d_name) && lstat(entry->d_name, &status) == 0 && S_ISREG(status.st_mode))
+            (void)unlink(entry->d_name);
+    }
+    (void)closedir(directory);
+}

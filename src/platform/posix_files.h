@@ -1,0 +1,16 @@
+// What the POSIX files share.
+#pragma once
+
+#include <cstdio>
+
+// True when name is a symbolic link, dangling or not.
+bool is_symbolic_link(const char* name);
+
+// A stream of fd with the given mode, fd made blocking again. Null, with
+// problem set to the reason and fd closed, where none can be made.
+std::FILE* open_stream(int fd, const char* mode, const char*& problem);
+
+// Called once the data file name has been looked at and its new contents
+// opened: nothing in the program, and in a test build the moment a link is
+// planted at the name, as another user could.
+void data_file_checked(const char* name);
