@@ -118,7 +118,7 @@ void convert_streams(std::FILE* in, std::FILE* out)
     convert_measurement(in, out);
     const bool cut_short = was_cut_short(in);
     const int read_error = stream_error(in);
-    int write_error = stream_error(out);
+    int write_error = write_error_of(out);
     (void)std::fclose(in); // nothing of the input is lost on closing
     if (cut_short || read_error != 0) {
         (void)finish_data_file(out, false);

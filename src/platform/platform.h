@@ -79,6 +79,10 @@ std::FILE* open_data_file(const char* name, const char*& problem);
 // and the data file is left as it was.
 int finish_data_file(std::FILE* out, bool complete);
 
+// Why writing the data file's contents to out failed, asked at once after
+// the failure; 0 where it did not.
+int write_error_of(std::FILE* out);
+
 // True when the data file being written was there before: a failure keeps
 // it.
 bool data_file_existed();

@@ -7,6 +7,7 @@
 
 #include "platform.h"
 #include "posix_files.h"
+#include "temporary_names.h"
 
 #include <cerrno>
 #include <climits>
@@ -28,13 +29,6 @@ enum DataFileWay { WRITTEN_DIRECTLY, REPLACED, REWRITTEN_IN_PLACE };
 
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
-// The temporary's name: hidden, ".tmp" at its end, never "*.lvm".
-constexpr const char TEMPORARY_PREFIX[] = ".measconv-";
-constexpr const char TEMPORARY_SUFFIX[] = ".tmp";
-constexpr std::size_t TEMPORARY_RANDOM_LENGTH = 6;
-constexpr std::size_t TEMPORARY_NAME_SIZE =
-    sizeof TEMPORARY_PREFIX - 1 + TEMPORARY_RANDOM_LENGTH + sizeof TEMPORARY_SUFFIX;
-constexpr const char RANDOM_LETTERS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int MOST_NAME_TRIES = 100;
 constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
 constexpr int NO_FILE = -1;
@@ -52,7 +46,6 @@ int temporary_fd = NO_FILE;
 char temporary_name[TEMPORARY_NAME_SIZE];
 bool temporary_named;
 char copy_buffer[COPY_BUFFER_SIZE];
-unsigned long name_counter;
 
 int error_or_eio()
 {
@@ -67,25 +60,10 @@ void close_file(int& fd)
 }
 
 // A name no other file has a good chance of having; taken only when free.
-void make_temporary_name()
+void pick_temporary_name()
 {
-    unsigned long value = static_cast<unsigned long>(getpid()) * 2654435761UL +
-                          static_cast<unsigned long>(std::time(nullptr)) + ++name_counter * 40503UL;
-    char* letter = temporary_name + sizeof TEMPORARY_PREFIX - 1;
-    std::memcpy(temporary_name, TEMPORARY_PREFIX, sizeof TEMPORARY_PREFIX - 1);
-    for (std::size_t i = 0; i < TEMPORARY_RANDOM_LENGTH; ++i, value /= sizeof RANDOM_LETTERS - 1)
-        *letter++ = RANDOM_LETTERS[value % (sizeof RANDOM_LETTERS - 1)];
-    std::memcpy(letter, TEMPORARY_SUFFIX, sizeof TEMPORARY_SUFFIX);
-}
-
-bool is_temporary_name(const char* name)
-{
-    if (std::strlen(name) != TEMPORARY_NAME_SIZE - 1 ||
-        std::strncmp(name, TEMPORARY_PREFIX, sizeof TEMPORARY_PREFIX - 1) != 0 ||
-        std::strcmp(name + TEMPORARY_NAME_SIZE - sizeof TEMPORARY_SUFFIX, TEMPORARY_SUFFIX) != 0)
-        return false;
-    const char* random = name + sizeof TEMPORARY_PREFIX - 1;
-    return std::strspn(random, RANDOM_LETTERS) >= TEMPORARY_RANDOM_LENGTH;
+    make_temporary_name(temporary_name, static_cast<unsigned long>(getpid()) ^
+                                            static_cast<unsigned long>(std::time(nullptr)));
 }
 
 mode_t new_file_mode()
@@ -114,7 +92,7 @@ int open_unnamed_temporary()
 int open_named_temporary()
 {
     for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
-        make_temporary_name();
+        pick_temporary_name();
         const int fd = open(temporary_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             temporary_named = true;
@@ -259,7 +237,7 @@ int name_temporary()
     char path[64];
     (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", temporary_fd);
     for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
-        make_temporary_name();
+        pick_temporary_name();
         if (linkat(AT_FDCWD, path, AT_FDCWD, temporary_name, AT_SYMLINK_FOLLOW) == 0) {
             temporary_named = true;
             return 0;
@@ -356,6 +334,11 @@ int finish_data_file(std::FILE* out, bool complete)
     drop_temporary();
     close_file(data_fd);
     return error;
+}
+
+int write_error_of(std::FILE* out)
+{
+    return std::ferror(out) != 0 ? error_or_eio() : 0;
 }
 
 bool data_file_existed()

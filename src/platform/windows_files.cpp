@@ -4,6 +4,7 @@
 
 #include "platform.h"
 #include "windows_errors.h"
+#include "windows_files.h"
 #include "windows_links.h"
 #include "windows_names.h"
 #include "wtf8.h"
@@ -20,9 +21,7 @@
 
 namespace {
 
-constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr const char* PATH_TOO_LONG_PROBLEM = "Path too long for Windows";
-constexpr const char* REPLACED_PROBLEM = "Replaced while it was opened, left alone";
 constexpr DWORD RETRY_PAUSE_MILLISECONDS = 100;
 constexpr std::size_t MUTEX_NAME_SIZE = 64;
 
@@ -76,6 +75,8 @@ const char* open_problem(const wchar_t* name, int error)
     return is_path_too_long(name) ? PATH_TOO_LONG_PROBLEM : std::strerror(error);
 }
 
+} // namespace
+
 // Why CreateFileW failed; a file not found may be one whose path is too
 // long.
 const char* system_problem(const wchar_t* name, DWORD error)
@@ -83,11 +84,17 @@ const char* system_problem(const wchar_t* name, DWORD error)
     return is_not_found_error(error) ? open_problem(name, ENOENT) : reason_for_error(error);
 }
 
+namespace {
+
 bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
 {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
            a.nFileIndexLow == b.nFileIndexLow;
 }
+
+} // namespace
+
+namespace {
 
 // The name itself, not what it may point to: opened to ask, never to read or
 // write, as a cloud placeholder is to be written through its client only.
@@ -97,6 +104,8 @@ HANDLE look_at_name(const wchar_t* name)
                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                        nullptr);
 }
+
+} // namespace
 
 // A name that is a link is refused; where there is nothing yet, nothing is.
 bool is_link_name(const wchar_t* name)
@@ -125,17 +134,6 @@ bool names_opened_file(const wchar_t* name, HANDLE opened)
     return same;
 }
 
-// A file on disk is emptied once the name is seen to hold it; a device such
-// as NUL has no identity and nothing to empty.
-const char* emptying_problem(const wchar_t* name, HANDLE opened)
-{
-    if (GetFileType(opened) != FILE_TYPE_DISK)
-        return nullptr;
-    if (!names_opened_file(name, opened))
-        return REPLACED_PROBLEM;
-    return SetEndOfFile(opened) == 0 ? system_problem(name, GetLastError()) : nullptr;
-}
-
 // A stream of the handle, in binary mode: the conversion gives the bytes of
 // the text mode the program always opened its files in
 // (CONVERT_BINARY_AS_TEXT). The handle is closed when no stream is made.
@@ -154,6 +152,8 @@ std::FILE* open_stream(HANDLE handle, int flags, const char* mode, const char*& 
     }
     return stream;
 }
+
+namespace {
 
 const char* file_type_problem(const wchar_t* name)
 {
@@ -182,6 +182,11 @@ bool make_mutex_name()
 
 } // namespace
 
+const wchar_t* wide_data_name(const char* name)
+{
+    return decoded(name, data_name);
+}
+
 // In WTF-8 no byte of a letter beyond ASCII is a separator.
 bool has_path_separator(const char* name)
 {
@@ -203,43 +208,6 @@ std::FILE* open_measurement_file(const char* name, const char*& problem)
         return nullptr;
     }
     return open_stream(handle, _O_RDONLY, "rb", problem);
-}
-
-// A link in place of the data file would have the run write wherever it
-// points: in a folder others can write to, into another user's files. Only
-// links are refused: a cloud placeholder, a deduplicated or a compressed
-// file has a reparse point too, and is written like any other. Decided by
-// handles, as O_NOFOLLOW does on POSIX: the file is opened without being
-// emptied, and emptied only once the name is seen to hold it.
-std::FILE* open_data_file(const char* name, const char*& problem)
-{
-    const wchar_t* wide = decoded(name, data_name);
-    if (wide == nullptr) {
-        problem = std::strerror(ENAMETOOLONG);
-        return nullptr;
-    }
-    if (is_link_name(wide)) {
-        problem = SYMBOLIC_LINK_PROBLEM;
-        return nullptr;
-    }
-    HANDLE handle = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        problem = system_problem(wide, GetLastError());
-        return nullptr;
-    }
-    problem = emptying_problem(wide, handle);
-    if (problem != nullptr) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    return open_stream(handle, 0, "wb", problem);
-}
-
-bool remove_file(const char* name)
-{
-    const wchar_t* wide = decoded(name, data_name);
-    return wide != nullptr && _wremove(wide) == 0;
 }
 
 // Two names reach one file when the volume and the file index agree; links
