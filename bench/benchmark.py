@@ -37,6 +37,7 @@ import time
 BIG_SIZE = 256 << 20
 SMALL_SIZE = 4 << 10
 SMALL_COUNT = 10_000
+WINDOWS_SMALL_COUNT = 1_000
 MANY_COUNT = 200_000
 PAIRS = 5
 
@@ -206,10 +207,19 @@ def many_files_rows(program, work):
         shutil.rmtree(copy_dir, ignore_errors=True)
         os.makedirs(copy_dir)
 
+    def start_over():
+        shutil.rmtree(copy_dir, ignore_errors=True)
+        os.makedirs(copy_dir)
+
     ratio = alternating_ratio(lambda: timed([program], small_dir),
                               lambda: timed("cp small/*.lvm small-copy/", work, shell=True),
                               prepare=start_empty)
-    return [("10,000 files of 4 KiB: measconv / cp", "%.2f" % ratio, "at most 2")]
+    # Over the data files of an earlier run, each replaced by rename.
+    over = alternating_ratio(lambda: timed([program], small_dir),
+                             lambda: timed("cp small/*.lvm small-copy/", work, shell=True),
+                             prepare=start_over)
+    return [("10,000 files of 4 KiB: measconv / cp", "%.2f" % ratio, "at most 1.0"),
+            ("10,000 files of 4 KiB over their data files: measconv / cp", "%.2f" % over, "for scale")]
 
 
 def memory_rows(program, work):
@@ -286,10 +296,31 @@ def windows_rows(windows_program, convert_speed, work):
                 rows.append(("Wine, %s set: %s (%.0f MB/s) / copy (%.0f MB/s)%s" % (
                     data_set, name, rate[name], rate["copy"], "" if same else " (other bytes)"),
                     "%.2f" % (seconds[name] / seconds["copy"]), goal))
+        rows.append(many_windows_files_row(windows_program, wine_time, work))
     finally:
         subprocess.run(["wineserver", "-k"], **quiet)
         server.wait()
     return rows
+
+
+def many_windows_files_row(windows_program, wine_time, work):
+    """1,000 small files under Wine against the interpreter's own copy of
+    them: the files' opening and closing, not their bytes."""
+    small_dir = os.path.join(work, "win-small")
+    fill_directory(small_dir, WINDOWS_SMALL_COUNT, SMALL_SIZE, 2, "run%04d.lvm")
+    copy_dir = os.path.join(small_dir, "out")
+
+    def start_empty():
+        for name in os.listdir(small_dir):
+            if name.endswith(".dat"):
+                os.unlink(os.path.join(small_dir, name))
+        shutil.rmtree(copy_dir, ignore_errors=True)
+        os.makedirs(copy_dir)
+
+    ratio = alternating_ratio(lambda: wine_time([windows_program], small_dir),
+                              lambda: wine_time(["cmd", "/c", "copy *.lvm out\\"], small_dir),
+                              prepare=start_empty)
+    return ("Wine, 1,000 files of 4 KiB: measconv.exe / cmd's copy", "%.2f" % ratio, "at most 2")
 
 
 def print_table(rows):

@@ -458,6 +458,10 @@ CASES = [
                  "a.lvm": lvm(b"0\t2\n")},
          stderr=b"measconv: $temp.txt: Cannot remove the old listing: Permission denied\n",
          status=1, platforms=("windows",)),
+    Case("a read-only data file is refused, even where the folder would let it be replaced",
+         before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Mode(b"keep\r\n", 0o444)},
+         stdout=b"x.lvm, x.dat\n\n", stderr=b"measconv: x.dat: Permission denied\n",
+         status=1, platforms=("windows",)),
     Case("listed names with a backslash or a drive are reported and skipped",
          before={"a.lvm": lvm(b"0\t1\n")},
          listing=b"..\\outside.lvm\nc:x.lvm\na.lvm\n",
@@ -790,8 +794,6 @@ class Interruption(Runs):
                     self.assertEqual(f.read(), previous, "big.dat byte for byte")
 
     def test_a_complete_run_after_a_kill_leaves_only_measurement_and_data_files(self):
-        if self.windows:
-            self.skipTest("POSIX signals; see the Windows kill test")
         run = self.start()
         self.read_progress(run, b"big")
         run.kill()
@@ -805,7 +807,21 @@ class Interruption(Runs):
         self.assertEqual((stderr, run.returncode), (b"", 0))
         self.assertEqual(self.entries(), [".measconv-a1B2.tmp", ".measconv-a1B2c3.tmp2", "a.dat", "a.lvm",
                                           "big.dat", "big.lvm", "c.dat", "c.lvm", "measconv-a1B2c3.tmp"])
+        self.assert_small_files("a.dat", "c.dat")
         self.assert_large_file_whole()
+
+    def test_a_kill_keeps_the_previous_data_file(self):
+        if not self.windows:
+            self.skipTest("see the POSIX signal test")
+        # A Windows program killed outright, as by TerminateProcess or a crash.
+        previous = b"previous data, the user's only copy\r\n"
+        self.write("big.dat", previous)
+        run = self.start()
+        self.read_progress(run, b"big")
+        run.kill()
+        run.communicate(timeout=120)
+        with open(os.path.join(self.work, "big.dat"), "rb") as f:
+            self.assertEqual(f.read(), previous, "big.dat byte for byte")
 
     def test_a_signal_removes_the_incomplete_data_file_and_the_listing(self):
         if self.windows:
@@ -947,8 +963,6 @@ class DataFiles(Runs):
     """A data file is replaced only once its new contents are whole."""
 
     def mount_small_disk(self, size):
-        if self.windows:
-            self.skipTest("the tmpfs is mounted from Linux")
         if os.geteuid() != 0:
             self.skipTest("mounting a small tmpfs needs root")
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", self.work],
@@ -970,11 +984,28 @@ class DataFiles(Runs):
         self.fill_disk(64 << 10)
         run = self.start()
         stdout, stderr = run.communicate(timeout=120)
+        # Under Wine the disk is reached through Z:.
         self.assertEqual((stdout, stderr, run.returncode),
-                         (b"x.lvm, x.dat\n\n", b"measconv: x.dat: No space left on device (previous x.dat kept)\n", 1))
+                         (self.text(b"x.lvm, x.dat\n\n"),
+                          self.text(b"measconv: x.dat: No space left on device (previous x.dat kept)\n"), 1))
         self.assertEqual(self.entries(), ["filler", "x.dat", "x.lvm"])
         with open(os.path.join(self.work, "x.dat"), "rb") as f:
             self.assertEqual(f.read(), b"previous data\n")
+
+    def test_a_hidden_data_file_stays_hidden(self):
+        if not self.windows:
+            self.skipTest("Windows attributes")
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        self.write("x.dat", b"previous data\r\n")
+        subprocess.run(self.runner + ["cmd", "/c", "attrib +h x.dat"], cwd=self.work, check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        run = self.start()
+        self.assertEqual(run.communicate(timeout=120) + (run.returncode,), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"1\r\n")
+        shown = subprocess.run(self.runner + ["cmd", "/c", "attrib x.dat"], cwd=self.work, check=True,
+                               stdin=subprocess.DEVNULL, capture_output=True).stdout
+        self.assertIn(b"H", shown.split(b"Z:")[0], "the new x.dat is hidden too: %r" % shown)
 
     def test_the_permission_bits_stay(self):
         if self.windows:
@@ -1124,8 +1155,8 @@ class NetworkFolders(Runs):
 class FilesInUse(Runs):
     """Windows: files another program holds open without sharing them."""
 
-    def hold(self, name):
-        held = subprocess.Popen(self.runner + [self.hold_file_program, name], cwd=self.work,
+    def hold(self, name, *how):
+        held = subprocess.Popen(self.runner + [self.hold_file_program, name] + list(how), cwd=self.work,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(held.wait, timeout=60)
         self.addCleanup(held.stdin.close)
@@ -1144,6 +1175,19 @@ class FilesInUse(Runs):
                          (b"", b"measconv: $temp.txt: Cannot remove the old listing: In use by another program;"
                                b" close it there and run again\r\n", 1))
         self.assertEqual(self.entries(), ["$temp.txt", "a.lvm", "ghost.lvm"])
+
+    def test_a_data_file_held_against_deletion_is_rewritten_in_place(self):
+        if not self.windows:
+            self.skipTest("POSIX files are not held without sharing")
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        self.write("x.dat", b"previous data, longer than the new\r\n")
+        self.hold("x.dat", "shared")
+        run = self.start()
+        self.assertEqual(run.communicate(timeout=120) + (run.returncode,),
+                         (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+        self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"1\r\n")
 
     def test_a_file_in_use_is_reported_as_such_and_left_alone(self):
         if not self.windows:

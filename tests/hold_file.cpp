@@ -1,18 +1,22 @@
-// Windows test helper: holds FILE open without sharing it, as a spreadsheet
-// program holds an open sheet, until its standard input ends. Says "held"
-// once it does.
+// Windows test helper: holds FILE open until its standard input ends, as
+// another program holds it: without sharing it, as a spreadsheet program
+// holds an open sheet, or with "shared" sharing reading and writing but not
+// deletion, as a viewer or a logger may. Says "held" once it does.
 //
-//   hold_file FILE
+//   hold_file FILE [shared]
 
 #include <cstdio>
+#include <cstring>
 
 #include <windows.h>
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return 2;
-    HANDLE held = CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    const DWORD sharing =
+        argc == 3 && std::strcmp(argv[2], "shared") == 0 ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    HANDLE held = CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE)
         return 1;

@@ -235,7 +235,8 @@ void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out, Str
         } else {
             write_block(output_block, convert_block(path, size), out);
         }
-        if (std::ferror(out) != 0 || interrupted())
+        // A short block was the last: no read is spent on finding the end.
+        if (std::ferror(out) != 0 || interrupted() || std::feof(in) != 0)
             return;
     }
 }

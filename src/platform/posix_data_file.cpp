@@ -45,6 +45,7 @@ int data_fd = NO_FILE;
 int temporary_fd = NO_FILE;
 char temporary_name[TEMPORARY_NAME_SIZE];
 bool temporary_named;
+bool temporary_placed;
 char copy_buffer[COPY_BUFFER_SIZE];
 
 int error_or_eio()
@@ -62,15 +63,9 @@ void close_file(int& fd)
 // A name no other file has a good chance of having; taken only when free.
 void pick_temporary_name()
 {
-    make_temporary_name(temporary_name, static_cast<unsigned long>(getpid()) ^
-                                            static_cast<unsigned long>(std::time(nullptr)));
-}
-
-mode_t new_file_mode()
-{
-    const mode_t mask = umask(0);
-    (void)umask(mask);
-    return 0666 & ~mask;
+    static const unsigned long seed =
+        static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(std::time(nullptr));
+    make_temporary_name(temporary_name, seed);
 }
 
 // Where /proc lets the file be given a name later, it has none until then,
@@ -93,7 +88,8 @@ int open_named_temporary()
 {
     for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
         pick_temporary_name();
-        const int fd = open(temporary_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // The mode of any file the user makes, as the data file gets it.
+        const int fd = open(temporary_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             temporary_named = true;
             return fd;
@@ -148,15 +144,20 @@ bool takes_over(int temporary, const struct stat& old)
     return fchown(temporary, owner, old.st_gid) == 0 && fchmod(temporary, old.st_mode & 07777) == 0;
 }
 
+// The stream has a descriptor of its own, so that it can be closed, and a
+// failure seen, before the contents are put in place.
 std::FILE* stream_of_temporary(const char*& problem)
 {
-    const int stream_fd = dup(temporary_fd);
-    if (stream_fd < 0) {
+    const int stream_fd = fcntl(temporary_fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* stream = stream_fd < 0 ? nullptr : fdopen(stream_fd, "w");
+    if (stream == nullptr) {
         problem = std::strerror(errno);
-        return nullptr;
+        if (stream_fd >= 0)
+            (void)close(stream_fd);
+    } else {
+        unbuffer(stream);
     }
-    (void)fcntl(stream_fd, F_SETFD, FD_CLOEXEC);
-    return open_stream(stream_fd, "w", problem);
+    return stream;
 }
 
 void drop_temporary()
@@ -184,8 +185,6 @@ std::FILE* open_contents(const char*& problem)
         problem = std::strerror(errno);
         return nullptr;
     }
-    if (!data_existed)
-        (void)fchmod(temporary_fd, new_file_mode()); // as a file the run creates
     std::FILE* stream = stream_of_temporary(problem);
     if (stream == nullptr)
         drop_temporary();
@@ -231,11 +230,16 @@ std::FILE* open_existing_data_file(const char*& problem)
 }
 
 // Gives the unnamed temporary a name, through /proc: linkat never replaces
-// an existing name.
+// an existing name. Where there was no data file, that is the data file's
+// own name, in one step, unless one has been put there meanwhile.
 int name_temporary()
 {
     char path[64];
     (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", temporary_fd);
+    if (!data_existed && linkat(AT_FDCWD, path, AT_FDCWD, data_name, AT_SYMLINK_FOLLOW) == 0) {
+        temporary_placed = true;
+        return 0;
+    }
     for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
         pick_temporary_name();
         if (linkat(AT_FDCWD, path, AT_FDCWD, temporary_name, AT_SYMLINK_FOLLOW) == 0) {
@@ -250,8 +254,9 @@ int name_temporary()
 
 int put_in_place()
 {
+    temporary_placed = false;
     const int error = temporary_named ? 0 : name_temporary();
-    if (error != 0)
+    if (error != 0 || temporary_placed)
         return error;
     if (std::rename(temporary_name, data_name) != 0)
         return error_or_eio();

@@ -40,6 +40,13 @@ bool clear_nonblocking(int fd)
 
 } // namespace
 
+// The conversion reads and writes whole blocks of its own: a buffer of the
+// stream's would only cost a copy, and a system call to size it.
+void unbuffer(std::FILE* stream)
+{
+    (void)std::setvbuf(stream, nullptr, _IONBF, 0);
+}
+
 bool is_symbolic_link(const char* name)
 {
     struct stat status;
@@ -76,7 +83,16 @@ std::FILE* open_measurement_file(const char* name, const char*& problem)
         (void)close(fd);
         return nullptr;
     }
-    return open_stream(fd, "r", problem);
+    // O_NONBLOCK changes nothing for a regular file; it was there for the
+    // open alone.
+    std::FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+        problem = std::strerror(errno);
+        (void)close(fd);
+    } else {
+        unbuffer(stream);
+    }
+    return stream;
 }
 
 // The stand-in replaces a listing in one step, by rename: nothing is

@@ -6,6 +6,9 @@
 // True when name is a symbolic link, dangling or not.
 bool is_symbolic_link(const char* name);
 
+// Leaves stream without a buffer of its own, for the conversion's blocks.
+void unbuffer(std::FILE* stream);
+
 // A stream of fd with the given mode, fd made blocking again. Null, with
 // problem set to the reason and fd closed, where none can be made.
 std::FILE* open_stream(int fd, const char* mode, const char*& problem);

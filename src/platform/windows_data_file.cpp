@@ -27,14 +27,16 @@ constexpr const char* REPLACED_PROBLEM = "Replaced while it was opened, left alo
 constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
 // What an unprivileged user may set and a new file would not have; never
 // the owner, the SACL, pinning or recall.
-constexpr DWORD KEPT_ATTRIBUTES =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 // An indexer or a virus scanner may hold the data file for a moment.
 constexpr int MOST_RENAME_TRIES = 10;
 constexpr DWORD RENAME_PAUSE_MILLISECONDS = 100;
 constexpr int MOST_NAME_TRIES = 100;
 constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
 constexpr std::size_t LONGEST_NAME_UNITS = MAX_PATH;
+// Less room than this on the disk after a failed write: it is full.
+constexpr unsigned long long FULL_DISK_ROOM = 64 * 1024;
 
 DataFileWay data_way;
 bool data_existed;
@@ -85,8 +87,8 @@ PSECURITY_DESCRIPTOR own_dacl(HANDLE handle, PACL& dacl, bool& protected_dacl)
         return nullptr;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    protected_dacl =
-        GetSecurityDescriptorControl(descriptor, &control, &revision) != 0 && (control & SE_DACL_PROTECTED) != 0;
+    protected_dacl = GetSecurityDescriptorControl(descriptor, &control, &revision) != 0 &&
+                     (control & SE_DACL_PROTECTED) != 0;
     return descriptor;
 }
 
@@ -95,7 +97,8 @@ const ACE_HEADER* next_own_entry(PACL dacl, DWORD& index)
 {
     for (; dacl != nullptr && index < dacl->AceCount; ++index) {
         void* entry = nullptr;
-        if (GetAce(dacl, index, &entry) != 0 && (static_cast<const ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) == 0)
+        if (GetAce(dacl, index, &entry) != 0 &&
+            (static_cast<const ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) == 0)
             return static_cast<const ACE_HEADER*>(entry);
     }
     return nullptr;
@@ -190,7 +193,8 @@ void drop_temporary()
 {
     if (temporary_handle != INVALID_HANDLE_VALUE && !temporary_renamed) {
         FILE_DISPOSITION_INFO disposition = {TRUE};
-        (void)SetFileInformationByHandle(temporary_handle, FileDispositionInfo, &disposition, sizeof disposition);
+        (void)SetFileInformationByHandle(temporary_handle, FileDispositionInfo, &disposition,
+                                         sizeof disposition);
     }
     close_handle(temporary_handle);
 }
@@ -211,8 +215,9 @@ std::FILE* stream_of_temporary(const char*& problem)
 // replacing it by this very handle.
 const char* open_existing(const wchar_t* name, DWORD& attributes)
 {
-    data_handle = CreateFileW(name, GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    data_handle = CreateFileW(name, GENERIC_WRITE | READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (data_handle == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND ? nullptr : system_problem(name, GetLastError());
     if (GetFileType(data_handle) != FILE_TYPE_DISK) {
@@ -224,6 +229,10 @@ const char* open_existing(const wchar_t* name, DWORD& attributes)
     BY_HANDLE_FILE_INFORMATION old;
     if (GetFileInformationByHandle(data_handle, &old) == 0)
         return system_problem(name, GetLastError());
+    // Refused as the user may not write it, even where the folder would
+    // let it be replaced.
+    if ((old.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return std::strerror(EACCES);
     data_existed = true;
     data_links = old.nNumberOfLinks;
     attributes = old.dwFileAttributes & KEPT_ATTRIBUTES;
@@ -285,12 +294,22 @@ int copy_contents()
     return 0;
 }
 
+// A write that failed on the working directory's disk with no room left:
+// the C library does not always name the cause, and Windows' reason may be
+// gone by the time it is asked.
+bool is_disk_full()
+{
+    ULARGE_INTEGER free_to_caller = {};
+    return GetDiskFreeSpaceExW(L".", &free_to_caller, nullptr, nullptr) != 0 &&
+           free_to_caller.QuadPart < FULL_DISK_ROOM;
+}
+
 // The C library's reason, but for a full disk, which it does not always
 // name as such.
 int stream_failure()
 {
     const DWORD error = GetLastError();
-    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || is_disk_full())
         return ENOSPC;
     return errno != 0 ? errno : EIO;
 }

@@ -2,9 +2,9 @@
 // Listed names are held in WTF-8; every file is reached by exactly the
 // UTF-16 units the listing gave.
 
+#include "windows_files.h"
 #include "platform.h"
 #include "windows_errors.h"
-#include "windows_files.h"
 #include "windows_links.h"
 #include "windows_names.h"
 #include "wtf8.h"
