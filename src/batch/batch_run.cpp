@@ -118,20 +118,20 @@ void convert_streams(std::FILE* in, std::FILE* out)
     convert_measurement(in, out);
     const bool cut_short = was_cut_short(in);
     const int read_error = stream_error(in);
-    int write_error = write_error_of(out);
+    const int write_error = write_error_of(out);
+    const bool complete = !cut_short && read_error == 0 && write_error == 0;
+    const char* problem = finish_data_file(out, complete);
     (void)std::fclose(in); // nothing of the input is lost on closing
     if (cut_short || read_error != 0) {
-        (void)finish_data_file(out, false);
         drop_output(input_name, cut_short ? INTERRUPTED : std::strerror(read_error));
         interruption_reported = cut_short;
-        return;
-    }
-    if (write_error != 0)
-        (void)finish_data_file(out, false);
-    else
-        write_error = finish_data_file(out, true);
-    if (write_error != 0)
+    } else if (write_error != 0) {
         drop_output(output_name, std::strerror(write_error));
+    } else if (problem != nullptr && data_file_refused()) {
+        fail(output_name, problem);
+    } else if (problem != nullptr) {
+        drop_output(output_name, problem);
+    }
 }
 
 void convert_file()
@@ -142,12 +142,7 @@ void convert_file()
         fail(input_name, problem);
         return;
     }
-    if (is_same_file(in, output_name)) {
-        (void)std::fclose(in);
-        fail(output_name, "Is the measurement file itself");
-        return;
-    }
-    std::FILE* out = open_data_file(output_name, problem);
+    std::FILE* out = open_data_file(output_name, in, problem);
     if (out == nullptr) {
         (void)std::fclose(in);
         fail(output_name, problem);

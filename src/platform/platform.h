@@ -69,15 +69,23 @@ std::FILE* open_measurement_file(const char* name, const char*& problem);
 // CONVERT_BINARY_AS_TEXT says so), never through a symbolic link and never
 // blocking on a pipe. The contents go to a temporary beside it until
 // finish_data_file; a device or a pipe is written as it comes. Null
-// otherwise, with problem set to the reason, and nothing changed.
-std::FILE* open_data_file(const char* name, const char*& problem);
+// otherwise, with problem set to the reason, and nothing changed: among
+// others where the name, under this or another name, is the measurement
+// file that measurement reads.
+std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*& problem);
 
 // Ends the writing that open_data_file began, and closes out. Complete, the
 // new contents take the data file's place in one step, or, where a new file
-// would lose what the old one has, are written into it: 0, or the errno of
-// a failure, the data file then as it was. Not complete, they are dropped
-// and the data file is left as it was.
-int finish_data_file(std::FILE* out, bool complete);
+// would lose what the old one has, are written into it: null, or the reason
+// of a failure, the data file then as it was. Not complete, they are
+// dropped and the data file is left as it was. Call it while measurement is
+// still open.
+const char* finish_data_file(std::FILE* out, bool complete);
+
+// True when the reason finish_data_file or open_data_file gave is the data
+// file refused, as a link, the measurement file itself or a file in use,
+// and left alone: nothing was to be written there.
+bool data_file_refused();
 
 // Why writing the data file's contents to out failed, asked at once after
 // the failure; 0 where it did not.
@@ -94,10 +102,6 @@ bool data_file_written_directly();
 // Removes what a run killed part way left of its data files' new contents
 // in the working directory, and nothing else.
 void remove_left_temporaries();
-
-// True when name exists and is the same file as the one stream reads,
-// under this or another name.
-bool is_same_file(std::FILE* stream, const char* name);
 
 // Tries once to keep the working directory to this run until the process
 // ends. False while another run keeps it; true, with no lock, where the

@@ -28,6 +28,7 @@ namespace {
 enum DataFileWay { WRITTEN_DIRECTLY, REPLACED, REWRITTEN_IN_PLACE };
 
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
+constexpr const char* SAME_FILE_PROBLEM = "Is the measurement file itself";
 constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
 constexpr int MOST_NAME_TRIES = 100;
 constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
@@ -201,11 +202,30 @@ const char* choose_way(const struct stat& old)
     return nullptr;
 }
 
-std::FILE* open_existing_data_file(const char*& problem)
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The name, followed wherever it leads, reaches the measurement file.
+bool leads_to(const char* name, std::FILE* measurement)
+{
+    struct stat named;
+    struct stat measured;
+    return stat(name, &named) == 0 && fstat(fileno(measurement), &measured) == 0 &&
+           same_file(named, measured);
+}
+
+std::FILE* open_existing_data_file(std::FILE* measurement, const char*& problem)
 {
     struct stat old;
-    if (fstat(data_fd, &old) != 0) {
+    struct stat measured;
+    if (fstat(data_fd, &old) != 0 || fstat(fileno(measurement), &measured) != 0) {
         problem = std::strerror(errno);
+        return nullptr;
+    }
+    if (same_file(old, measured)) {
+        problem = SAME_FILE_PROBLEM;
         return nullptr;
     }
     if (!S_ISREG(old.st_mode)) {
@@ -311,7 +331,7 @@ int close_stream(std::FILE* out)
 // points: in a folder others can write to, into another user's files. It is
 // refused, and so is a file the user may not write. A link or a hard link
 // planted later is replaced by the rename, never written through.
-std::FILE* open_data_file(const char* name, const char*& problem)
+std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*& problem)
 {
     data_name = name;
     data_existed = false;
@@ -319,11 +339,13 @@ std::FILE* open_data_file(const char* name, const char*& problem)
     data_fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     std::FILE* stream = nullptr;
     if (data_fd != NO_FILE)
-        stream = open_existing_data_file(problem);
+        stream = open_existing_data_file(measurement, problem);
     else if (errno == ENOENT)
         stream = open_contents(problem);
+    else if (is_symbolic_link(name))
+        problem = leads_to(name, measurement) ? SAME_FILE_PROBLEM : SYMBOLIC_LINK_PROBLEM;
     else
-        problem = is_symbolic_link(name) ? SYMBOLIC_LINK_PROBLEM : std::strerror(errno);
+        problem = std::strerror(errno);
     if (stream == nullptr)
         close_file(data_fd);
     else
@@ -331,14 +353,20 @@ std::FILE* open_data_file(const char* name, const char*& problem)
     return stream;
 }
 
-int finish_data_file(std::FILE* out, bool complete)
+const char* finish_data_file(std::FILE* out, bool complete)
 {
     int error = close_stream(out);
     if (data_way != WRITTEN_DIRECTLY && complete && error == 0)
         error = data_way == REPLACED ? put_in_place() : write_in_place();
     drop_temporary();
     close_file(data_fd);
-    return error;
+    return error != 0 ? std::strerror(error) : nullptr;
+}
+
+// Every refusal is known when the data file is opened.
+bool data_file_refused()
+{
+    return false;
 }
 
 int write_error_of(std::FILE* out)

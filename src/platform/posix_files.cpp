@@ -107,15 +107,6 @@ int next_listing_character(std::FILE* listing)
     return std::getc(listing);
 }
 
-bool is_same_file(std::FILE* stream, const char* name)
-{
-    struct stat opened;
-    struct stat named;
-    if (fstat(fileno(stream), &opened) != 0 || stat(name, &named) != 0)
-        return false;
-    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
 // The stand-in for the interpreter works in-process, wherever the run is.
 bool interpreter_can_enter_working_directory()
 {

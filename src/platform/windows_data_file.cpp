@@ -10,6 +10,7 @@
 #include "temporary_names.h"
 #include "windows_errors.h"
 #include "windows_files.h"
+#include "windows_links.h"
 
 #include <aclapi.h>
 #include <cerrno>
@@ -23,6 +24,7 @@ namespace {
 enum DataFileWay { WRITTEN_DIRECTLY, REPLACED, REWRITTEN_IN_PLACE };
 
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
+constexpr const char* SAME_FILE_PROBLEM = "Is the measurement file itself";
 constexpr const char* REPLACED_PROBLEM = "Replaced while it was opened, left alone";
 constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
 // What an unprivileged user may set and a new file would not have; never
@@ -40,7 +42,14 @@ constexpr unsigned long long FULL_DISK_ROOM = 64 * 1024;
 
 DataFileWay data_way;
 bool data_existed;
-DWORD data_links;
+BY_HANDLE_FILE_INFORMATION data_identity;
+bool held_against_deletion;
+bool data_refused;
+std::FILE* data_measurement;
+// The old data file's DACL, to be compared with the new file's.
+PSECURITY_DESCRIPTOR old_descriptor;
+PACL old_dacl;
+bool old_protected;
 const wchar_t* data_wide;
 HANDLE data_handle = INVALID_HANDLE_VALUE;
 HANDLE temporary_handle = INVALID_HANDLE_VALUE;
@@ -120,31 +129,21 @@ bool same_entries(PACL a, PACL b)
 
 // An explicit DACL, one a new file in the folder would not get: told by the
 // new contents' own file, which has just what the folder gives.
-bool keeps_the_dacl(HANDLE old, HANDLE made)
+bool keeps_the_dacl(HANDLE made)
 {
-    PACL old_dacl = nullptr;
     PACL made_dacl = nullptr;
-    bool old_protected = false;
     bool made_protected = false;
-    PSECURITY_DESCRIPTOR old_descriptor = own_dacl(old, old_dacl, old_protected);
     PSECURITY_DESCRIPTOR made_descriptor = own_dacl(made, made_dacl, made_protected);
     const bool same = old_descriptor != nullptr && made_descriptor != nullptr &&
                       old_protected == made_protected && same_entries(old_dacl, made_dacl);
-    LocalFree(old_descriptor);
     LocalFree(made_descriptor);
     return same;
 }
 
-// A viewer or a logger may share writing but not deletion: the file cannot
-// be replaced then, and is written as it always was.
-bool held_against_deletion(const wchar_t* name)
+void forget_old_dacl()
 {
-    HANDLE handle = CreateFileW(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_SHARING_VIOLATION;
-    CloseHandle(handle);
-    return false;
+    LocalFree(old_descriptor);
+    old_descriptor = nullptr;
 }
 
 // The folder's part of the data file's name, where it has one.
@@ -178,8 +177,11 @@ bool open_temporary(DWORD attributes)
 {
     temporary_renamed = false;
     temporary_handle = create_temporary(data_wide, folder_length(data_wide), attributes);
-    if (temporary_handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED || !data_existed)
+    if (temporary_handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED ||
+        GetFileAttributesW(data_wide) == INVALID_FILE_ATTRIBUTES) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return temporary_handle != INVALID_HANDLE_VALUE;
+    }
     wchar_t folder[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
     if (length == 0 || length > MAX_PATH)
@@ -189,6 +191,7 @@ bool open_temporary(DWORD attributes)
     return temporary_handle != INVALID_HANDLE_VALUE;
 }
 
+// Marked for deletion, to go when its handle is closed.
 void drop_temporary()
 {
     if (temporary_handle != INVALID_HANDLE_VALUE && !temporary_renamed) {
@@ -196,48 +199,89 @@ void drop_temporary()
         (void)SetFileInformationByHandle(temporary_handle, FileDispositionInfo, &disposition,
                                          sizeof disposition);
     }
-    close_handle(temporary_handle);
 }
 
+// The stream holds the temporary's handle, and closes it.
 std::FILE* stream_of_temporary(const char*& problem)
 {
-    HANDLE duplicate = INVALID_HANDLE_VALUE;
-    if (DuplicateHandle(GetCurrentProcess(), temporary_handle, GetCurrentProcess(), &duplicate, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS) == 0) {
-        problem = reason_for_error(GetLastError());
-        return nullptr;
-    }
-    return open_stream(duplicate, 0, "wb", problem);
+    std::FILE* stream = open_stream(temporary_handle, 0, "wb", problem);
+    if (stream == nullptr)
+        (void)DeleteFileW(temporary_name);
+    temporary_handle = stream != nullptr ? temporary_handle : INVALID_HANDLE_VALUE;
+    return stream;
 }
 
-// Opened without being emptied, and shared as the C library's fopen shares
-// a file, and for deletion too, so that the rename is not kept from
-// replacing it by this very handle.
-const char* open_existing(const wchar_t* name, DWORD& attributes)
+// The data file's name looked at, with the right to delete it where it is
+// not held against that: a viewer or a logger may share writing but not
+// deletion, and the file cannot be replaced then.
+HANDLE look_at_data_name(const wchar_t* name)
 {
-    data_handle = CreateFileW(name, GENERIC_WRITE | READ_CONTROL,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (data_handle == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? nullptr : system_problem(name, GetLastError());
-    if (GetFileType(data_handle) != FILE_TYPE_DISK) {
+    held_against_deletion = false;
+    HANDLE look = look_at_name(name, FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE);
+    const DWORD error = GetLastError();
+    if (look != INVALID_HANDLE_VALUE || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
+        return look;
+    held_against_deletion = true;
+    return look_at_name(name, FILE_READ_ATTRIBUTES | READ_CONTROL);
+}
+
+bool is_link_look(HANDLE look, const wchar_t* name)
+{
+    unsigned long attributes = 0;
+    unsigned long reparse_tag = 0;
+    return read_attribute_tag(look, name, attributes, reparse_tag) && is_link(attributes, reparse_tag);
+}
+
+bool is_measurement(const BY_HANDLE_FILE_INFORMATION& named, std::FILE* measurement)
+{
+    BY_HANDLE_FILE_INFORMATION measured;
+    return file_identity(handle_of(measurement), measured) && same_identity(named, measured);
+}
+
+// What the name holds, asked once: a link is refused, and so is the
+// measurement file under another name; a device is written as it comes.
+const char* look_at_existing(HANDLE look, const wchar_t* name, std::FILE* measurement, DWORD& attributes)
+{
+    BY_HANDLE_FILE_INFORMATION named;
+    if (is_link_look(look, name))
+        return named_file_identity(name, named) && is_measurement(named, measurement) ? SAME_FILE_PROBLEM
+                                                                                      : SYMBOLIC_LINK_PROBLEM;
+    if (GetFileType(look) != FILE_TYPE_DISK) {
         data_way = WRITTEN_DIRECTLY; // NUL and other devices have no contents to keep
         return nullptr;
     }
-    if (!names_opened_file(name, data_handle))
-        return REPLACED_PROBLEM;
-    BY_HANDLE_FILE_INFORMATION old;
-    if (GetFileInformationByHandle(data_handle, &old) == 0)
+    if (!file_identity(look, named))
         return system_problem(name, GetLastError());
-    // Refused as the user may not write it, even where the folder would
-    // let it be replaced.
-    if ((old.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+    if (is_measurement(named, measurement))
+        return SAME_FILE_PROBLEM;
+    // Refused as the user may not write them, even where the folder would
+    // let them be replaced.
+    if ((named.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
         return std::strerror(EACCES);
     data_existed = true;
-    data_links = old.nNumberOfLinks;
-    attributes = old.dwFileAttributes & KEPT_ATTRIBUTES;
-    if (held_against_deletion(name))
+    data_identity = named;
+    attributes = named.dwFileAttributes & KEPT_ATTRIBUTES;
+    if (held_against_deletion)
         data_way = REWRITTEN_IN_PLACE;
+    else
+        old_descriptor = own_dacl(look, old_dacl, old_protected);
+    return nullptr;
+}
+
+// Opened for writing without being emptied, shared as the C library's fopen
+// shares a file: to be written through, for a device or in place.
+const char* open_for_writing(const wchar_t* name)
+{
+    data_handle = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (data_handle == INVALID_HANDLE_VALUE)
+        return system_problem(name, GetLastError());
+    BY_HANDLE_FILE_INFORMATION opened;
+    // The name, looked at before, still holds the very file opened: no link
+    // was put in its place in between, which the open would have followed.
+    if (data_way == REWRITTEN_IN_PLACE &&
+        (!file_identity(data_handle, opened) || !same_identity(opened, data_identity)))
+        return REPLACED_PROBLEM;
     return nullptr;
 }
 
@@ -245,45 +289,49 @@ const char* open_existing(const wchar_t* name, DWORD& attributes)
 // contents, as a backup made with hard links must.
 const char* choose_way()
 {
-    if (data_way == REPLACED && data_existed && !keeps_the_dacl(data_handle, temporary_handle))
+    if (data_way == REPLACED && data_existed && !keeps_the_dacl(temporary_handle))
         data_way = REWRITTEN_IN_PLACE;
-    if (data_way == REWRITTEN_IN_PLACE && data_links > 1)
+    forget_old_dacl();
+    if (data_way == REWRITTEN_IN_PLACE && data_identity.nNumberOfLinks > 1)
         return HARD_LINK_PROBLEM;
-    if (data_way == REPLACED)
-        close_handle(data_handle);
-    return nullptr;
+    return data_way == REWRITTEN_IN_PLACE ? open_for_writing(data_wide) : nullptr;
 }
 
-int put_in_place()
+// Where replace is false, only where the name is free: ERROR_ALREADY_EXISTS
+// says it is not.
+DWORD rename_temporary(bool replace)
 {
     const std::size_t length = std::wcslen(data_wide);
     if (length >= LONGEST_NAME_UNITS)
-        return ENAMETOOLONG;
-    rename_request.info.ReplaceIfExists = TRUE;
+        return ERROR_FILENAME_EXCED_RANGE;
+    rename_request.info.ReplaceIfExists = replace ? TRUE : FALSE;
     rename_request.info.RootDirectory = nullptr;
     rename_request.info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     std::wmemcpy(rename_request.info.FileName, data_wide, length + 1);
     DWORD error = ERROR_SUCCESS;
-    for (int tries = 0; tries < MOST_RENAME_TRIES; ++tries) {
+    for (int tries = 0; tries < (replace ? MOST_RENAME_TRIES : 1); ++tries) {
         if (tries > 0)
             Sleep(RENAME_PAUSE_MILLISECONDS);
         if (SetFileInformationByHandle(temporary_handle, FileRenameInfo, &rename_request,
                                        sizeof rename_request) != 0) {
             temporary_renamed = true;
-            return 0;
+            return ERROR_SUCCESS;
         }
         error = GetLastError();
         if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
             break;
     }
-    return errno_for(error);
+    return error;
 }
 
 int copy_contents()
 {
     LARGE_INTEGER start = {};
-    if (SetFilePointerEx(temporary_handle, start, nullptr, FILE_BEGIN) == 0 ||
-        SetFilePointerEx(data_handle, start, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(data_handle) == 0)
+    if (SetFilePointerEx(temporary_handle, start, nullptr, FILE_BEGIN) == 0)
+        return errno_for(GetLastError());
+    // A device has nothing to empty.
+    if (data_way != WRITTEN_DIRECTLY &&
+        (SetFilePointerEx(data_handle, start, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(data_handle) == 0))
         return errno_for(GetLastError());
     DWORD size = 0;
     while (ReadFile(temporary_handle, copy_buffer, sizeof copy_buffer, &size, nullptr) != 0 && size > 0) {
@@ -314,11 +362,20 @@ int stream_failure()
     return errno != 0 ? errno : EIO;
 }
 
-int close_stream(std::FILE* out)
+const char* reason_of(int error)
+{
+    return error != 0 ? std::strerror(error) : nullptr;
+}
+
+int flush_stream(std::FILE* out)
 {
     errno = 0;
     SetLastError(ERROR_SUCCESS);
-    const int error = std::fflush(out) != 0 || std::ferror(out) != 0 ? stream_failure() : 0;
+    return std::fflush(out) != 0 || std::ferror(out) != 0 ? stream_failure() : 0;
+}
+
+int close_stream(std::FILE* out, int error)
+{
     errno = 0;
     if (std::fclose(out) != 0 && error == 0)
         return stream_failure();
@@ -327,51 +384,113 @@ int close_stream(std::FILE* out)
 
 } // namespace
 
+// The contents are written first, and what the name holds is asked only
+// once they are whole: most data files are new, and a new one takes its
+// name in one step, the name looked up once.
+std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*& problem)
+{
+    data_wide = wide_data_name(name);
+    data_measurement = measurement;
+    data_existed = false;
+    data_refused = false;
+    data_way = REPLACED;
+    problem = nullptr;
+    if (data_wide == nullptr) {
+        problem = std::strerror(ENAMETOOLONG);
+        data_refused = true;
+        return nullptr;
+    }
+    if (!open_temporary(FILE_ATTRIBUTE_NORMAL)) {
+        problem = system_problem(data_wide, GetLastError());
+        return nullptr;
+    }
+    return stream_of_temporary(problem);
+}
+
+namespace {
+
+const char* refuse(const char* problem)
+{
+    data_refused = problem != nullptr;
+    return problem;
+}
+
+// The new file gets what an unprivileged user may set of the old one's
+// attributes.
+bool take_attributes(DWORD attributes)
+{
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(temporary_handle, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
 // A link in place of the data file would have the run write wherever it
 // points: in a folder others can write to, into another user's files. Only
 // links are refused: a cloud placeholder, a deduplicated or a compressed
 // file has a reparse point too, and is written like any other. A link
 // planted later is replaced by the rename, never written through.
-std::FILE* open_data_file(const char* name, const char*& problem)
+const char* replace_existing()
 {
-    data_wide = wide_data_name(name);
-    data_existed = false;
-    data_way = REPLACED;
-    if (data_wide == nullptr) {
-        problem = std::strerror(ENAMETOOLONG);
-        return nullptr;
-    }
-    if (is_link_name(data_wide)) {
-        problem = SYMBOLIC_LINK_PROBLEM;
-        return nullptr;
-    }
+    data_existed = true;
+    HANDLE look = look_at_data_name(data_wide);
+    if (look == INVALID_HANDLE_VALUE)
+        return system_problem(data_wide, GetLastError());
     DWORD attributes = 0;
-    problem = open_existing(data_wide, attributes);
-    if (problem == nullptr && data_way == WRITTEN_DIRECTLY) {
-        std::FILE* stream = open_stream(data_handle, 0, "wb", problem);
-        data_handle = INVALID_HANDLE_VALUE;
-        return stream;
+    const char* problem = refuse(look_at_existing(look, data_wide, data_measurement, attributes));
+    CloseHandle(look);
+    if (problem != nullptr)
+        return problem;
+    if (data_way == WRITTEN_DIRECTLY) {
+        problem = refuse(open_for_writing(data_wide));
+        return problem != nullptr ? problem : reason_of(copy_contents());
     }
-    if (problem == nullptr && !open_temporary(attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL))
-        problem = system_problem(data_wide, GetLastError());
-    if (problem == nullptr)
-        problem = choose_way();
-    std::FILE* stream = problem == nullptr ? stream_of_temporary(problem) : nullptr;
-    if (stream == nullptr) {
-        drop_temporary();
-        close_handle(data_handle);
-    }
-    return stream;
+    if (!take_attributes(attributes))
+        return reason_for_error(GetLastError());
+    problem = refuse(choose_way());
+    if (problem != nullptr)
+        return problem;
+    if (data_way == REWRITTEN_IN_PLACE)
+        return reason_of(copy_contents());
+    const DWORD error = rename_temporary(true);
+    return error == ERROR_SUCCESS ? nullptr : reason_of(errno_for(error));
 }
 
-int finish_data_file(std::FILE* out, bool complete)
+// Something at the name, a device among them, may also refuse the rename
+// outright.
+const char* put_in_place()
 {
-    int error = close_stream(out);
-    if (data_way != WRITTEN_DIRECTLY && complete && error == 0)
-        error = data_way == REPLACED ? put_in_place() : copy_contents();
+    const DWORD error = rename_temporary(false);
+    if (error == ERROR_SUCCESS)
+        return nullptr;
+    const bool taken =
+        error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
+        (error == ERROR_ACCESS_DENIED && GetFileAttributesW(data_wide) != INVALID_FILE_ATTRIBUTES);
+    return taken ? replace_existing() : reason_of(errno_for(error));
+}
+
+} // namespace
+
+// The contents are put in place through the handle the stream holds, once
+// all of them are written; the stream closes it after.
+const char* finish_data_file(std::FILE* out, bool complete)
+{
+    const int error = flush_stream(out);
+    const char* problem = reason_of(error);
+    if (complete && error == 0)
+        problem = put_in_place();
+    else
+        data_existed = GetFileAttributesW(data_wide) != INVALID_FILE_ATTRIBUTES;
     drop_temporary();
+    temporary_handle = INVALID_HANDLE_VALUE;
     close_handle(data_handle);
-    return error;
+    forget_old_dacl();
+    const int closed = close_stream(out, 0);
+    return problem != nullptr || closed == 0 ? problem : reason_of(closed);
+}
+
+bool data_file_refused()
+{
+    return data_refused;
 }
 
 int write_error_of(std::FILE* out)

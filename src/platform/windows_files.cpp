@@ -5,7 +5,6 @@
 #include "windows_files.h"
 #include "platform.h"
 #include "windows_errors.h"
-#include "windows_links.h"
 #include "windows_names.h"
 #include "wtf8.h"
 
@@ -43,6 +42,8 @@ template <std::size_t size> const wchar_t* decoded(const char* name, wchar_t (&w
     return name_to_wide(name, wide, size) ? wide : nullptr;
 }
 
+} // namespace
+
 bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info)
 {
     return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) != 0;
@@ -59,6 +60,8 @@ bool named_file_identity(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info)
         CloseHandle(handle);
     return known;
 }
+
+namespace {
 
 // Where long paths are not enabled, Windows opens no path of MAX_PATH
 // characters or more, however short the name: the folder is too deep for
@@ -84,54 +87,18 @@ const char* system_problem(const wchar_t* name, DWORD error)
     return is_not_found_error(error) ? open_problem(name, ENOENT) : reason_for_error(error);
 }
 
-namespace {
-
 bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
 {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
-} // namespace
-
-namespace {
-
-// The name itself, not what it may point to: opened to ask, never to read or
-// write, as a cloud placeholder is to be written through its client only.
-HANDLE look_at_name(const wchar_t* name)
+// Opened to ask, never to read or write, as a cloud placeholder is to be
+// written through its client only.
+HANDLE look_at_name(const wchar_t* name, DWORD access)
 {
-    return CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                       nullptr);
-}
-
-} // namespace
-
-// A name that is a link is refused; where there is nothing yet, nothing is.
-bool is_link_name(const wchar_t* name)
-{
-    HANDLE look = look_at_name(name);
-    if (look == INVALID_HANDLE_VALUE)
-        return false;
-    unsigned long attributes = 0;
-    unsigned long reparse_tag = 0;
-    const bool known = read_attribute_tag(look, name, attributes, reparse_tag);
-    CloseHandle(look);
-    return known && is_link(attributes, reparse_tag);
-}
-
-// The name, looked at again once the file is open, holds the very file the
-// handle does: no link was put in its place in between, which the open
-// would have followed.
-bool names_opened_file(const wchar_t* name, HANDLE opened)
-{
-    HANDLE look = look_at_name(name);
-    BY_HANDLE_FILE_INFORMATION named;
-    BY_HANDLE_FILE_INFORMATION held;
-    const bool same = file_identity(look, named) && file_identity(opened, held) && same_identity(named, held);
-    if (look != INVALID_HANDLE_VALUE)
-        CloseHandle(look);
-    return same;
+    return CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // A stream of the handle, in binary mode: the conversion gives the bytes of
@@ -155,16 +122,17 @@ std::FILE* open_stream(HANDLE handle, int flags, const char* mode, const char*& 
 
 namespace {
 
-const char* file_type_problem(const wchar_t* name)
+// Asked of the open file, so that a name swapped for another file in
+// between is seen for what it now is.
+// The attributes alone: the file's identity would ask for its volume too.
+const char* file_type_problem(HANDLE handle)
 {
-    struct _stat64 status;
-    if (_wstat64(name, &status) != 0)
-        return open_problem(name, errno);
-    if ((status.st_mode & _S_IFMT) == _S_IFDIR)
-        return std::strerror(EISDIR);
-    if ((status.st_mode & _S_IFMT) != _S_IFREG)
+    FILE_BASIC_INFO info;
+    if (GetFileType(handle) != FILE_TYPE_DISK)
         return "Not a regular file";
-    return nullptr;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) == 0)
+        return reason_for_error(GetLastError());
+    return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? std::strerror(EISDIR) : nullptr;
 }
 
 // One name for every run in this folder, whatever path it was reached by.
@@ -194,32 +162,32 @@ bool has_path_separator(const char* name)
 }
 
 // Shared as the C library's fopen shares a file: others may read and write
-// it meanwhile, not delete it.
+// it meanwhile, not delete it. A directory opens too, to be told for what it
+// is.
 std::FILE* open_measurement_file(const char* name, const char*& problem)
 {
     const wchar_t* wide = decoded(name, measurement_name);
-    problem = wide == nullptr ? std::strerror(ENAMETOOLONG) : file_type_problem(wide);
-    if (problem != nullptr)
+    if (wide == nullptr) {
+        problem = std::strerror(ENAMETOOLONG);
         return nullptr;
+    }
     HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         problem = system_problem(wide, GetLastError());
+        return nullptr;
+    }
+    problem = file_type_problem(handle);
+    if (problem != nullptr) {
+        CloseHandle(handle);
         return nullptr;
     }
     return open_stream(handle, _O_RDONLY, "rb", problem);
 }
 
-// Two names reach one file when the volume and the file index agree; links
-// are resolved by opening the name itself.
-bool is_same_file(std::FILE* stream, const char* name)
+HANDLE handle_of(std::FILE* stream)
 {
-    BY_HANDLE_FILE_INFORMATION opened;
-    BY_HANDLE_FILE_INFORMATION named;
-    const auto stream_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    const wchar_t* wide = decoded(name, data_name);
-    return wide != nullptr && file_identity(stream_handle, opened) && named_file_identity(wide, named) &&
-           same_identity(opened, named);
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
 // The interpreter enters only a folder on a drive letter, "X:\...". Started

@@ -54,25 +54,54 @@ int write_console(std::FILE* stream, const wchar_t* text, std::size_t length)
     return 0;
 }
 
+int errno_for(DWORD error)
+{
+    switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return EPIPE;
+    default:
+        return EIO;
+    }
+}
+
+// Written as the text stream would write it, every line end CR LF, at once
+// and in one piece, after whatever the stream still holds.
 int write_encoded(std::FILE* stream, const wchar_t* text, std::size_t length)
 {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < length && count + 2 <= sizeof console_text / sizeof console_text[0]; ++i) {
+        if (text[i] == L'\n')
+            console_text[count++] = L'\r';
+        console_text[count++] = text[i];
+    }
     const std::size_t size =
-        encode_in_code_page(text, length, output_code_page(), encoded_text, sizeof encoded_text);
+        encode_in_code_page(console_text, count, output_code_page(), encoded_text, sizeof encoded_text);
     errno = 0;
-    // Flushed at once: standard error is buffered in a file or a pipe, and
-    // a message must be seen when it is written.
-    if (std::fwrite(encoded_text, 1, size, stream) != size || std::fflush(stream) != 0 ||
-        std::ferror(stream) != 0)
+    if (std::fflush(stream) != 0)
         return error_or_eio();
-    return 0;
+    DWORD written = 0;
+    if (WriteFile(handle_of(stream), encoded_text, static_cast<DWORD>(size), &written, nullptr) == 0)
+        return errno_for(GetLastError());
+    return written == size ? 0 : EIO;
 }
 
 } // namespace
 
+// Asked once a stream: a console that goes away later leaves the writes
+// failing, which they report.
 bool is_console(std::FILE* stream)
 {
+    static int stdout_console = -1;
+    static int stderr_console = -1;
+    int& known = stream == stdout ? stdout_console : stderr_console;
     DWORD mode = 0;
-    return GetConsoleMode(handle_of(stream), &mode) != 0;
+    if (known == -1)
+        known = GetConsoleMode(handle_of(stream), &mode) != 0 ? 1 : 0;
+    return known == 1;
 }
 
 int show_wide(std::FILE* stream, const wchar_t* text, std::size_t length)
