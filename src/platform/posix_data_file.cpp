@@ -46,6 +46,7 @@ int data_fd = NO_FILE;
 int temporary_fd = NO_FILE;
 char temporary_name[TEMPORARY_NAME_SIZE];
 bool temporary_named;
+bool temporary_in_stream;
 bool temporary_placed;
 char copy_buffer[COPY_BUFFER_SIZE];
 
@@ -145,19 +146,15 @@ bool takes_over(int temporary, const struct stat& old)
     return fchown(temporary, owner, old.st_gid) == 0 && fchmod(temporary, old.st_mode & 07777) == 0;
 }
 
-// The stream has a descriptor of its own, so that it can be closed, and a
-// failure seen, before the contents are put in place.
+// The stream holds the temporary's descriptor from here on, and closes it.
 std::FILE* stream_of_temporary(const char*& problem)
 {
-    const int stream_fd = fcntl(temporary_fd, F_DUPFD_CLOEXEC, 0);
-    std::FILE* stream = stream_fd < 0 ? nullptr : fdopen(stream_fd, "w");
-    if (stream == nullptr) {
+    std::FILE* stream = fdopen(temporary_fd, "w");
+    if (stream == nullptr)
         problem = std::strerror(errno);
-        if (stream_fd >= 0)
-            (void)close(stream_fd);
-    } else {
+    else
         unbuffer(stream);
-    }
+    temporary_in_stream = stream != nullptr;
     return stream;
 }
 
@@ -166,7 +163,10 @@ void drop_temporary()
     if (temporary_named)
         (void)unlink(temporary_name);
     temporary_named = false;
+    if (temporary_in_stream)
+        temporary_fd = NO_FILE;
     close_file(temporary_fd);
+    temporary_in_stream = false;
 }
 
 // The contents go to a file of their own first, even where they are then
@@ -313,16 +313,33 @@ int write_in_place()
     return error;
 }
 
-// Closed first, so that a write error the close reports keeps the contents
-// from the data file.
-int close_stream(std::FILE* out)
+int flush_stream(std::FILE* out)
 {
     errno = 0;
-    const int error = std::fflush(out) != 0 || std::ferror(out) != 0 ? error_or_eio() : 0;
+    return std::fflush(out) != 0 || std::ferror(out) != 0 ? error_or_eio() : 0;
+}
+
+int close_stream(std::FILE* out, int error)
+{
     errno = 0;
     if (std::fclose(out) != 0 && error == 0)
         return error_or_eio();
     return error;
+}
+
+// A named temporary's stream is closed first, so that a write error the
+// close reports (NFS reports some only then) keeps the contents from the
+// data file. An unnamed one gets its name through its descriptor: it exists
+// on local file systems only, whose writes report their errors themselves.
+int place_contents(std::FILE*& out)
+{
+    if (data_way == REWRITTEN_IN_PLACE)
+        return write_in_place();
+    if (!temporary_named)
+        return put_in_place();
+    const int error = close_stream(out, 0);
+    out = nullptr;
+    return error != 0 ? error : put_in_place();
 }
 
 } // namespace
@@ -355,9 +372,11 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*&
 
 const char* finish_data_file(std::FILE* out, bool complete)
 {
-    int error = close_stream(out);
+    int error = flush_stream(out);
     if (data_way != WRITTEN_DIRECTLY && complete && error == 0)
-        error = data_way == REPLACED ? put_in_place() : write_in_place();
+        error = place_contents(out);
+    if (out != nullptr)
+        error = close_stream(out, error);
     drop_temporary();
     close_file(data_fd);
     return error != 0 ? std::strerror(error) : nullptr;
