@@ -195,29 +195,27 @@ def cpu_rows(program, convert_speed, work):
     return rows
 
 
+def start_afresh(small_dir, copy_dir, keep_data_files=False):
+    """No data files of an earlier run, unless kept, and an empty copy."""
+    for name in os.listdir(small_dir):
+        if name.endswith(".dat") and not keep_data_files:
+            os.unlink(os.path.join(small_dir, name))
+    shutil.rmtree(copy_dir, ignore_errors=True)
+    os.makedirs(copy_dir)
+
+
 def many_files_rows(program, work):
     small_dir = os.path.join(work, "small")
     copy_dir = os.path.join(work, "small-copy")
     fill_directory(small_dir, SMALL_COUNT, SMALL_SIZE, 2, "run%05d.lvm")
 
-    def start_empty():
-        for name in os.listdir(small_dir):
-            if name.endswith(".dat"):
-                os.unlink(os.path.join(small_dir, name))
-        shutil.rmtree(copy_dir, ignore_errors=True)
-        os.makedirs(copy_dir)
-
-    def start_over():
-        shutil.rmtree(copy_dir, ignore_errors=True)
-        os.makedirs(copy_dir)
-
     ratio = alternating_ratio(lambda: timed([program], small_dir),
                               lambda: timed("cp small/*.lvm small-copy/", work, shell=True),
-                              prepare=start_empty)
+                              prepare=lambda: start_afresh(small_dir, copy_dir))
     # Over the data files of an earlier run, each replaced by rename.
     over = alternating_ratio(lambda: timed([program], small_dir),
                              lambda: timed("cp small/*.lvm small-copy/", work, shell=True),
-                             prepare=start_over)
+                             prepare=lambda: start_afresh(small_dir, copy_dir, keep_data_files=True))
     return [("10,000 files of 4 KiB: measconv / cp", "%.2f" % ratio, "at most 1.0"),
             ("10,000 files of 4 KiB over their data files: measconv / cp", "%.2f" % over, "for scale")]
 
@@ -309,17 +307,9 @@ def many_windows_files_row(windows_program, wine_time, work):
     small_dir = os.path.join(work, "win-small")
     fill_directory(small_dir, WINDOWS_SMALL_COUNT, SMALL_SIZE, 2, "run%04d.lvm")
     copy_dir = os.path.join(small_dir, "out")
-
-    def start_empty():
-        for name in os.listdir(small_dir):
-            if name.endswith(".dat"):
-                os.unlink(os.path.join(small_dir, name))
-        shutil.rmtree(copy_dir, ignore_errors=True)
-        os.makedirs(copy_dir)
-
     ratio = alternating_ratio(lambda: wine_time([windows_program], small_dir),
                               lambda: wine_time(["cmd", "/c", "copy *.lvm out\\"], small_dir),
-                              prepare=start_empty)
+                              prepare=lambda: start_afresh(small_dir, copy_dir))
     return ("Wine, 1,000 files of 4 KiB: measconv.exe / cmd's copy", "%.2f" % ratio, "at most 2")
 
 

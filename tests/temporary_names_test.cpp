@@ -25,9 +25,9 @@ TEST(TemporaryNames, AreHiddenEndInTmpAndAreNoMeasurementFiles)
 // Only names of exactly the form are removed as a killed run's leftovers.
 TEST(TemporaryNames, OthersAreNeverTakenForOne)
 {
-    for (const char* name : {".measconv-a1B2c3.tmp2", ".measconv-a1B2.tmp", "measconv-a1B2c3.tmp",
-                             ".measconv-a1B2c3d.tmp", ".measconv-a1B_c3.tmp", ".measconv-a1B2c3.TMP",
-                             ".measconv-a1B2c3.lvm", "run1.dat", ""})
+    for (const char* name :
+         {".measconv-a1B2c3.tmp2", ".measconv-a1B2.tmp", "measconv-a1B2c3.tmp", ".measconv-a1B2c3d.tmp",
+          ".measconv-a1B_c3.tmp", ".measconv-a1B2c3.TMP", ".measconv-a1B2c3.lvm", "run1.dat", ""})
         EXPECT_FALSE(is_temporary_name(name)) << name;
     EXPECT_TRUE(is_temporary_name(".measconv-a1B2c3.tmp"));
 }

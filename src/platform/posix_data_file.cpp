@@ -31,7 +31,7 @@ constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr const char* SAME_FILE_PROBLEM = "Is the measurement file itself";
 constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
 constexpr int MOST_NAME_TRIES = 100;
-constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{64} * 1024;
 constexpr int NO_FILE = -1;
 // Set on every new file by SELinux, so no sign of what the old file had.
 constexpr const char SELINUX_LABEL[] = "security.selinux";

@@ -35,7 +35,7 @@ constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 constexpr int MOST_RENAME_TRIES = 10;
 constexpr DWORD RENAME_PAUSE_MILLISECONDS = 100;
 constexpr int MOST_NAME_TRIES = 100;
-constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{64} * 1024;
 constexpr std::size_t LONGEST_NAME_UNITS = MAX_PATH;
 // Less room than this on the disk after a failed write: it is full.
 constexpr unsigned long long FULL_DISK_ROOM = 64 * 1024;
@@ -56,9 +56,11 @@ HANDLE temporary_handle = INVALID_HANDLE_VALUE;
 bool temporary_renamed;
 wchar_t temporary_name[MAX_PATH + TEMPORARY_NAME_SIZE];
 char copy_buffer[COPY_BUFFER_SIZE];
+// A FILE_RENAME_INFO with room for the longest name after it.
 union {
     FILE_RENAME_INFO info;
-    unsigned char bytes[sizeof(FILE_RENAME_INFO) + LONGEST_NAME_UNITS * sizeof(wchar_t)];
+    // cppcheck-suppress unusedStructMember ; it gives the union its size
+    unsigned char room[sizeof(FILE_RENAME_INFO) + LONGEST_NAME_UNITS * sizeof(wchar_t)];
 } rename_request;
 
 void close_handle(HANDLE& handle)
@@ -519,7 +521,7 @@ void remove_left_temporaries()
     do {
         char name[TEMPORARY_NAME_SIZE + 1];
         std::size_t length = 0;
-        for (; found.cFileName[length] != L'\0' && length < TEMPORARY_NAME_SIZE; ++length)
+        for (; length < TEMPORARY_NAME_SIZE && found.cFileName[length] != L'\0'; ++length)
             name[length] = found.cFileName[length] < 0x80 ? static_cast<char>(found.cFileName[length]) : '?';
         name[length] = '\0';
         if (is_temporary_name(name) && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
