@@ -1417,6 +1417,20 @@ class CodePages(Runs):
         self.assertEqual((stdout, stderr, status), (self.expected_progress([stem], "cp850"), b"", 0))
         self.assert_converted([stem])
 
+    def test_a_console_shows_names_as_they_are(self):
+        stems = ["a_α", "数据", "Größe"]
+        self.make_files(stems)
+        typescript = os.path.join(os.path.dirname(self.work), "typescript")
+        command = " ".join(shlex.quote(word) for word in self.runner + [self.program])
+        subprocess.run(["script", "-qec", command, typescript], cwd=self.work, env=self.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120)
+        with open(typescript, "rb") as f:
+            shown = f.read()
+        # The terminal's own UTF-8, whatever the console's code page.
+        for stem in stems:
+            self.assertIn(("%s.lvm, %s.dat" % (stem, stem)).encode(), shown)
+        self.assert_converted(stems)
+
     def test_names_show_in_the_code_page_the_console_had_when_the_run_started(self):
         # Ç is 0x80 in code page 437, and 0x80 is € in code page 1252; 437
         # has no €.

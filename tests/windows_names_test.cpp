@@ -196,6 +196,23 @@ TEST(NameToWide, FailsWhenTheNameDoesNotFit)
     EXPECT_FALSE(name_to_wide("ab\xf0\x9f\x98\x80.lvm", wide, 8)) << "a pair takes two units";
 }
 
+// The longest name Windows has, 255 units, surrogate pairs among them, fits
+// the name buffers in WTF-8 and comes back unit for unit.
+TEST(NameToWide, TakesANameOf255UnitsWithSurrogatePairs)
+{
+    std::wstring name;
+    while (name.size() + 2 <= 251)
+        name += L"\U0001f600x";
+    name.resize(251, L'y');
+    name += L".lvm";
+    ASSERT_EQ(name.size(), 255u);
+    std::string listed = read_listing(name + L"\r\n");
+    ASSERT_EQ(listed.back(), '\n');
+    listed.pop_back();
+    EXPECT_LE(listed.size(), LONGEST_NAME_LENGTH);
+    EXPECT_EQ(read_back(listed), name);
+}
+
 TEST(NameToWide, RefusesWhatIsNoWtf8)
 {
     wchar_t wide[16];
