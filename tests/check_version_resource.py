@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads the version resource of a Windows program back and checks that it
 names the version and the program, and that its manifest has it run as the
-user who starts it and, for measconv.exe, open long paths:
+user who starts it and, for measconv.exe, open long paths and has an icon:
 check_version_resource.py EXE VERSION [ORIGINAL_FILENAME]"""
 
 import sys
@@ -28,6 +28,12 @@ def manifest(pe):
                 data = entry.directory.entries[0].data.struct
                 return pe.get_data(data.OffsetToData, data.Size).decode()
     return ""
+
+
+def has_icon(pe):
+    """True where the program has an icon group, as Explorer reads it."""
+    return any(kind.id == pefile.RESOURCE_TYPE["RT_GROUP_ICON"]
+               for kind in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None).entries)
 
 
 def main():
@@ -57,6 +63,8 @@ def main():
     for needed in needed_in_manifest:
         if needed not in text:
             problems.append("the manifest lacks %s" % needed)
+    if original_filename == "measconv.exe" and not has_icon(pe):
+        problems.append("it has no icon (RT_GROUP_ICON)")
     for key in sorted(strings):
         print("%s: %s" % (key, strings[key]))
     if problems:

@@ -118,6 +118,7 @@ class Installer(unittest.TestCase):
         self.assertEqual(entries["DisplayVersion"], self.version)
         self.assertEqual(entries["Publisher"], "The measconv authors")
         self.assertEqual(entries["DisplayIcon"], windows_directory + "\\measconv.exe")
+        self.assert_has_icon(os.path.join(directory, "measconv.exe"))
         self.assertTrue(entries["UninstallString"].startswith('"%s\\uninstall.exe"' % windows_directory))
         self.assertIn("/S", entries["QuietUninstallString"])
         self.assertGreater(int(entries["EstimatedSize"], 16), 0)
@@ -126,6 +127,13 @@ class Installer(unittest.TestCase):
             self.assertEqual(self.reg_query(key), VERB)
             self.assertEqual(self.reg_query(key + "\\command"), '"%s\\measconv-here.exe" "%%V"' % windows_directory)
         return windows_directory
+
+    def assert_has_icon(self, program):
+        """The program has an icon group: Debian's python3-pefile reads it."""
+        check = ("import pefile, sys; pe = pefile.PE(sys.argv[1]); "
+                 "sys.exit(0 if any(k.id == 14 for k in pe.DIRECTORY_ENTRY_RESOURCE.entries) else 1)")
+        result = subprocess.run(["/usr/bin/python3", "-c", check, program], capture_output=True)
+        self.assertEqual(result.returncode, 0, "%s has no RT_GROUP_ICON: %r" % (program, result.stderr))
 
     def assert_uninstalled(self, directory, classes, environment, path_before):
         self.assertFalse(os.path.exists(directory), directory)
@@ -159,6 +167,37 @@ class Installer(unittest.TestCase):
         self.install("/ALLUSERS")
         self.assert_installed(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
         self.uninstall("HKLM", directory)
+        self.assert_uninstalled(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
+
+    def test_an_install_for_all_users_is_uninstalled_by_a_double_click(self):
+        path_before = self.reg_query(SYSTEM_ENVIRONMENT, "Path")
+        directory = os.path.join(self.drive_c, "Program Files (x86)", "measconv")
+        if not os.path.isdir(os.path.dirname(directory)):
+            directory = os.path.join(self.drive_c, "Program Files", "measconv")
+        self.install("/ALLUSERS")
+        windows_directory = self.assert_installed(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
+        # Started unelevated, without /ALLUSERS, as a double-click or "Apps &
+        # features" starts it: it asks for the rights itself. Wine runs every
+        # program as administrator, so a user's account and the request go
+        # through the uninstaller's test settings.
+        requests = os.path.join(self.root, "elevation.log")
+        self.wine(os.path.join(directory, "uninstall.exe"), "/S",
+                  env={"MEASCONV_INSTALLER_TEST_ACCOUNT": "User",
+                       "MEASCONV_INSTALLER_TEST_ELEVATION": windows_path(requests)})
+        deadline = time.monotonic() + 120
+        while not os.path.exists(requests) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(1)
+        with open(requests, "rb") as f:
+            self.assertEqual(f.read(), b'runas "%s\\uninstall.exe" /S /ALLUSERS\r\n' % windows_directory.encode())
+        self.assert_installed(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
+        # As an administrator's double-click: no switch but /S, and nothing
+        # of the install left.
+        self.wine(os.path.join(directory, "uninstall.exe"), "/S")
+        deadline = time.monotonic() + 120
+        while os.path.exists(directory) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(1)
         self.assert_uninstalled(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
 
     def check_explorer_entries(self, classes):
