@@ -1025,7 +1025,7 @@ class DataFiles(Runs):
         # A new data file is made as any file the user makes.
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.work, "y.dat")).st_mode), 0o600)
 
-    def test_an_interruption_while_a_progress_line_waits_keeps_the_next_data_file(self):
+    def test_an_interruption_while_a_progress_line_waits_keeps_the_data_files(self):
         if self.windows:
             self.skipTest("POSIX pipes and signals")
         names = [long_name(200, "%03d " % n) for n in range(200)]
@@ -1052,6 +1052,8 @@ class DataFiles(Runs):
             self.skipTest("cannot see the run wait on its pipe here")
         run.send_signal(signal.SIGINT)
         stderr = run.communicate(timeout=120)[1]
+        # The file whose progress line waited is small: it converts whole
+        # before the run stops.
         self.assertEqual((stderr, run.returncode), (b"measconv: Interrupted\n", -signal.SIGINT))
         kept = 0
         for name in names:

@@ -19,10 +19,6 @@ constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 256;
 // Two names, the comma, the blank and the two line ends.
 constexpr std::size_t PROGRESS_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 8;
 constexpr const char* INTERRUPTED = "Interrupted";
-constexpr const char* NETWORK_FOLDER_PROBLEM =
-    "The command interpreter cannot work in a network folder; map it to a drive letter (for instance with "
-    "pushd) and run there";
-
 // A name too long for the buffer shown cut, or a reason with a remark added.
 char message_buffer[MESSAGE_BUFFER_SIZE];
 char progress_buffer[PROGRESS_BUFFER_SIZE];
@@ -118,12 +114,13 @@ void convert_streams(std::FILE* in, std::FILE* out)
     convert_measurement(in, out);
     const bool cut_short = was_cut_short(in);
     const int read_error = stream_error(in);
+    const char* read_problem = read_error != 0 ? read_failure(read_error) : nullptr;
     const int write_error = write_error_of(out);
     const bool complete = !cut_short && read_error == 0 && write_error == 0;
     const char* problem = finish_data_file(out, complete);
     (void)std::fclose(in); // nothing of the input is lost on closing
     if (cut_short || read_error != 0) {
-        drop_output(input_name, cut_short ? INTERRUPTED : std::strerror(read_error));
+        drop_output(input_name, cut_short ? INTERRUPTED : read_problem);
         interruption_reported = cut_short;
     } else if (write_error != 0) {
         drop_output(output_name, std::strerror(write_error));
@@ -163,10 +160,7 @@ void convert_listed_name()
         return;
     }
     print_progress();
-    // Interrupted while the progress line waited on a full pipe: the file
-    // is not begun.
-    if (!interrupted())
-        convert_file();
+    convert_file();
 }
 
 // Only a listing written by other means holds a name longer than the
@@ -289,8 +283,9 @@ bool lock_working_directory()
 
 int run_batch()
 {
-    if (!interpreter_can_enter_working_directory()) {
-        report(working_directory_name(), NETWORK_FOLDER_PROBLEM);
+    const char* problem = working_directory_problem();
+    if (problem != nullptr) {
+        report(working_directory_name(), problem);
         return 1;
     }
     watch_for_interruption();

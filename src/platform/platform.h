@@ -112,11 +112,17 @@ bool try_lock_working_directory();
 // interruption may end the wait early.
 void pause_before_retry();
 
-// False where the command interpreter cannot be started in the working
-// directory: on Windows, one not on a drive letter, such as a network
-// folder given by its \\server\share name, where the interpreter would
-// run in the Windows directory instead.
-bool interpreter_can_enter_working_directory();
+// Why the command interpreter cannot be started in the working directory,
+// for a message, or null where it can. On Windows: a folder off the drive
+// letters, such as a network folder given by its \\server\share name,
+// where the interpreter would run in the Windows directory instead, or one
+// whose path is too long for it.
+const char* working_directory_problem();
+
+// Why reading the measurement file failed, given the errno the read left:
+// on Windows the system's own cause where the errno would hide it, such as
+// a range another program locked, or a cloud file its client cannot give.
+const char* read_failure(int error);
 
 // The working directory's full name, for a message; "." without one.
 const char* working_directory_name();

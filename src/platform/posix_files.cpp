@@ -108,9 +108,14 @@ int next_listing_character(std::FILE* listing)
 }
 
 // The stand-in for the interpreter works in-process, wherever the run is.
-bool interpreter_can_enter_working_directory()
+const char* working_directory_problem()
 {
-    return true;
+    return nullptr;
+}
+
+const char* read_failure(int error)
+{
+    return std::strerror(error);
 }
 
 const char* working_directory_name()

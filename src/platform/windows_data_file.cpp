@@ -10,6 +10,7 @@
 #include "temporary_names.h"
 #include "windows_errors.h"
 #include "windows_files.h"
+#include "windows_identity.h"
 #include "windows_links.h"
 
 #include <aclapi.h>
@@ -42,7 +43,8 @@ constexpr unsigned long long FULL_DISK_ROOM = 64 * 1024;
 
 DataFileWay data_way;
 bool data_existed;
-BY_HANDLE_FILE_INFORMATION data_identity;
+BY_HANDLE_FILE_INFORMATION data_information;
+FileIdentity data_identity;
 bool held_against_deletion;
 bool data_refused;
 std::FILE* data_measurement;
@@ -234,9 +236,9 @@ bool is_link_look(HANDLE look, const wchar_t* name)
     return read_attribute_tag(look, name, attributes, reparse_tag) && is_link(attributes, reparse_tag);
 }
 
-bool is_measurement(const BY_HANDLE_FILE_INFORMATION& named, std::FILE* measurement)
+bool is_measurement(const FileIdentity& named, std::FILE* measurement)
 {
-    BY_HANDLE_FILE_INFORMATION measured;
+    FileIdentity measured;
     return file_identity(handle_of(measurement), measured) && same_identity(named, measured);
 }
 
@@ -244,7 +246,7 @@ bool is_measurement(const BY_HANDLE_FILE_INFORMATION& named, std::FILE* measurem
 // measurement file under another name; a device is written as it comes.
 const char* look_at_existing(HANDLE look, const wchar_t* name, std::FILE* measurement, DWORD& attributes)
 {
-    BY_HANDLE_FILE_INFORMATION named;
+    FileIdentity named;
     if (is_link_look(look, name))
         return named_file_identity(name, named) && is_measurement(named, measurement) ? SAME_FILE_PROBLEM
                                                                                       : SYMBOLIC_LINK_PROBLEM;
@@ -252,17 +254,17 @@ const char* look_at_existing(HANDLE look, const wchar_t* name, std::FILE* measur
         data_way = WRITTEN_DIRECTLY; // NUL and other devices have no contents to keep
         return nullptr;
     }
-    if (!file_identity(look, named))
+    if (!file_identity(look, named) || GetFileInformationByHandle(look, &data_information) == 0)
         return system_problem(name, GetLastError());
     if (is_measurement(named, measurement))
         return SAME_FILE_PROBLEM;
     // Refused as the user may not write them, even where the folder would
     // let them be replaced.
-    if ((named.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    if ((data_information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
         return std::strerror(EACCES);
     data_existed = true;
     data_identity = named;
-    attributes = named.dwFileAttributes & KEPT_ATTRIBUTES;
+    attributes = data_information.dwFileAttributes & KEPT_ATTRIBUTES;
     if (held_against_deletion)
         data_way = REWRITTEN_IN_PLACE;
     else
@@ -278,7 +280,7 @@ const char* open_for_writing(const wchar_t* name)
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (data_handle == INVALID_HANDLE_VALUE)
         return system_problem(name, GetLastError());
-    BY_HANDLE_FILE_INFORMATION opened;
+    FileIdentity opened;
     // The name, looked at before, still holds the very file opened: no link
     // was put in its place in between, which the open would have followed.
     if (data_way == REWRITTEN_IN_PLACE &&
@@ -294,7 +296,7 @@ const char* choose_way()
     if (data_way == REPLACED && data_existed && !keeps_the_dacl(temporary_handle))
         data_way = REWRITTEN_IN_PLACE;
     forget_old_dacl();
-    if (data_way == REWRITTEN_IN_PLACE && data_identity.nNumberOfLinks > 1)
+    if (data_way == REWRITTEN_IN_PLACE && data_information.nNumberOfLinks > 1)
         return HARD_LINK_PROBLEM;
     return data_way == REWRITTEN_IN_PLACE ? open_for_writing(data_wide) : nullptr;
 }

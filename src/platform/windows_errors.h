@@ -9,3 +9,7 @@ const char* reason_for_error(unsigned long error);
 
 // True for the errors of a name that does not exist, or names nothing.
 bool is_not_found_error(unsigned long error);
+
+// True where the table names the cause itself, beyond what the C library's
+// errno would say.
+bool has_own_reason(unsigned long error);

@@ -5,6 +5,7 @@
 #include "windows_files.h"
 #include "platform.h"
 #include "windows_errors.h"
+#include "windows_identity.h"
 #include "windows_names.h"
 #include "wtf8.h"
 
@@ -21,8 +22,17 @@
 namespace {
 
 constexpr const char* PATH_TOO_LONG_PROBLEM = "Path too long for Windows";
+constexpr const char* NETWORK_FOLDER_PROBLEM =
+    "The command interpreter cannot work in a network folder; map it to a drive letter (for instance with "
+    "pushd) and run there";
+constexpr const char* LONG_FORM_PROBLEM =
+    "The command interpreter cannot work in a folder given by its \\\\?\\ "
+    "name; enter it by its drive letter and run there";
+constexpr const char* FOLDER_TOO_LONG_PROBLEM =
+    "The folder's path is too long for the command interpreter (260 characters at most); run in a folder "
+    "with a shorter path";
 constexpr DWORD RETRY_PAUSE_MILLISECONDS = 100;
-constexpr std::size_t MUTEX_NAME_SIZE = 64;
+constexpr std::size_t MUTEX_NAME_SIZE = 96;
 
 // The longest path Windows has, long paths enabled.
 constexpr DWORD LONGEST_PATH = 32768;
@@ -43,23 +53,6 @@ template <std::size_t size> const wchar_t* decoded(const char* name, wchar_t (&w
 }
 
 } // namespace
-
-bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info)
-{
-    return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) != 0;
-}
-
-// Opened without access, so that a file in use by anyone can still be asked
-// about; directories need the backup flag to be opened at all.
-bool named_file_identity(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info)
-{
-    HANDLE handle = CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    const bool known = file_identity(handle, info);
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-    return known;
-}
 
 namespace {
 
@@ -85,12 +78,6 @@ const char* open_problem(const wchar_t* name, int error)
 const char* system_problem(const wchar_t* name, DWORD error)
 {
     return is_not_found_error(error) ? open_problem(name, ENOENT) : reason_for_error(error);
-}
-
-bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
-{
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // Opened to ask, never to read or write, as a cloud placeholder is to be
@@ -138,13 +125,12 @@ const char* file_type_problem(HANDLE handle)
 // One name for every run in this folder, whatever path it was reached by.
 bool make_mutex_name()
 {
-    BY_HANDLE_FILE_INFORMATION directory;
+    FileIdentity directory;
     if (!named_file_identity(L".", directory))
         return false;
-    const int length = std::snprintf(mutex_name, sizeof mutex_name, "Local\\measconv-%08lx-%08lx%08lx",
-                                     static_cast<unsigned long>(directory.dwVolumeSerialNumber),
-                                     static_cast<unsigned long>(directory.nFileIndexHigh),
-                                     static_cast<unsigned long>(directory.nFileIndexLow));
+    int length = std::snprintf(mutex_name, sizeof mutex_name, "Local\\measconv-%016llx-", directory.volume);
+    for (const unsigned char byte : directory.id)
+        length += std::snprintf(mutex_name + length, sizeof mutex_name - length, "%02x", byte);
     return length > 0 && static_cast<std::size_t>(length) < sizeof mutex_name;
 }
 
@@ -190,15 +176,42 @@ HANDLE handle_of(std::FILE* stream)
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
-// The interpreter enters only a folder on a drive letter, "X:\...". Started
-// anywhere else, a UNC path "\\server\share\..." or "\\?\..." among them,
-// it says "UNC paths are not supported", lists and deletes in the Windows
-// directory, and the run would read another folder's listing.
-bool interpreter_can_enter_working_directory()
+namespace {
+
+bool is_on_drive_letter(const wchar_t* path)
+{
+    return std::iswalpha(path[0]) != 0 && path[1] == L':' && path[2] == L'\\';
+}
+
+} // namespace
+
+const char* folder_problem(const wchar_t* folder)
+{
+    if (std::wcsncmp(folder, L"\\\\?\\", 4) == 0 && is_on_drive_letter(folder + 4))
+        return LONG_FORM_PROBLEM;
+    if (!is_on_drive_letter(folder))
+        return NETWORK_FOLDER_PROBLEM;
+    return std::wcslen(folder) >= MAX_PATH ? FOLDER_TOO_LONG_PROBLEM : nullptr;
+}
+
+// The interpreter enters only a folder on a drive letter, "X:\...", whose
+// path is shorter than MAX_PATH: CreateProcess cannot start it in a longer
+// one. Started anywhere else, a UNC path "\\server\share\..." or
+// "\\?\..." among them, it says "UNC paths are not supported", lists and
+// deletes in the Windows directory, and the run would read another folder's
+// listing.
+const char* working_directory_problem()
 {
     const DWORD length = GetCurrentDirectoryW(LONGEST_PATH, current_directory);
-    return length >= 3 && length < LONGEST_PATH && current_directory[1] == L':' &&
-           current_directory[2] == L'\\' && std::iswalpha(current_directory[0]) != 0;
+    return length < LONGEST_PATH ? folder_problem(current_directory) : NETWORK_FOLDER_PROBLEM;
+}
+
+// A failed read leaves its cause as the last error, where the C library's
+// errno would say only "Permission denied".
+const char* read_failure(int error)
+{
+    const DWORD cause = GetLastError();
+    return has_own_reason(cause) ? reason_for_error(cause) : std::strerror(error);
 }
 
 const char* working_directory_name()

@@ -16,19 +16,14 @@ const char* system_problem(const wchar_t* name, DWORD error);
 // made.
 std::FILE* open_stream(HANDLE handle, int flags, const char* mode, const char*& problem);
 
-// The volume and file index of the file handle holds; false where they
-// cannot be read.
-bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info);
-
-// The same for the file name reaches, links followed.
-bool named_file_identity(const wchar_t* name, BY_HANDLE_FILE_INFORMATION& info);
-
-// True when the two are one file.
-bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b);
-
 // The handle a stream holds.
 HANDLE handle_of(std::FILE* stream);
 
 // The name itself, not what it may point to, opened to be asked about with
 // access, which must include FILE_READ_ATTRIBUTES.
 HANDLE look_at_name(const wchar_t* name, DWORD access);
+
+// Why the command interpreter cannot be started in folder, or null: it
+// enters only a folder on a drive letter, "X:\\...", whose path is shorter
+// than MAX_PATH, as CreateProcess cannot start it in a longer one.
+const char* folder_problem(const wchar_t* folder);

@@ -1,0 +1,98 @@
+#include "windows_errors.h"
+#include "windows_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <windows.h>
+
+namespace {
+
+struct ErrorCase {
+    unsigned long error;
+    const char* reason;
+};
+
+const ErrorCase ERROR_CASES[] = {
+    {ERROR_SHARING_VIOLATION, "In use by another program; close it there and run again"},
+    {ERROR_LOCK_VIOLATION, "In use by another program; close it there and run again"},
+    {ERROR_USER_MAPPED_FILE, "In use by another program; close it there and run again"},
+    {362, "The cloud sync client that keeps this file is not running; start it and run again"},
+    {388, "The cloud sync client that keeps this file is offline; connect and run again"},
+    {363, "The cloud sync client that keeps this file could not give it"},
+    {404, "The cloud sync client that keeps this file could not give it"},
+    {ERROR_DISK_FULL, "No space left on device"},
+    {ERROR_HANDLE_DISK_FULL, "No space left on device"},
+    {ERROR_WRITE_PROTECT, "Read-only file system"},
+    {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
+    {ERROR_FILE_NOT_FOUND, "No such file or directory"},
+    {ERROR_PATH_NOT_FOUND, "No such file or directory"},
+    {ERROR_ACCESS_DENIED, "Permission denied"},
+    {361, "Permission denied"},
+    {405, "Permission denied"},
+};
+
+class ErrorReasons : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorReasons, NameTheCause)
+{
+    EXPECT_EQ(std::string(reason_for_error(GetParam().error)), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorReasons, testing::ValuesIn(ERROR_CASES),
+                         [](const testing::TestParamInfo<ErrorCase>& info) {
+                             return "Error" + std::to_string(info.param.error);
+                         });
+
+TEST(ErrorReasons, OwnReasonsAreThoseBeyondTheCLibrarys)
+{
+    EXPECT_TRUE(has_own_reason(ERROR_LOCK_VIOLATION));
+    EXPECT_TRUE(has_own_reason(388));
+    EXPECT_FALSE(has_own_reason(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(has_own_reason(ERROR_FILE_NOT_FOUND));
+}
+
+struct FolderCase {
+    const char* title;
+    std::wstring folder;
+    const char* problem;
+};
+
+const char* const NETWORK =
+    "The command interpreter cannot work in a network folder; map it to a drive letter "
+    "(for instance with pushd) and run there";
+const char* const LONG_FORM = "The command interpreter cannot work in a folder given by its \\\\?\\ name; "
+                              "enter it by its drive letter and run there";
+const char* const TOO_LONG = "The folder's path is too long for the command interpreter (260 characters at "
+                             "most); run in a folder with a shorter path";
+
+// Wine gives its programs no such folders: it names a \\?\C:\ folder by
+// its drive letter, and starts no program in a folder past MAX_PATH.
+const FolderCase FOLDER_CASES[] = {
+    {"DriveLetter", L"C:\\lab\\run7", nullptr},
+    {"Root", L"D:\\", nullptr},
+    {"Share", L"\\\\nas\\lab\\run7", NETWORK},
+    {"LongFormShare", L"\\\\?\\UNC\\nas\\lab", NETWORK},
+    {"LongFormDrive", L"\\\\?\\C:\\lab\\run7", LONG_FORM},
+    {"LongestThatWorks", L"C:\\" + std::wstring(256, L'a'), nullptr},
+    {"PastMaxPath", L"C:\\" + std::wstring(257, L'a'), TOO_LONG},
+};
+
+class FolderProblem : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderProblem, SaysWhyTheInterpreterCannotStartThere)
+{
+    const char* problem = folder_problem(GetParam().folder.c_str());
+    if (GetParam().problem == nullptr)
+        EXPECT_EQ(problem, nullptr);
+    else
+        EXPECT_EQ(std::string(problem != nullptr ? problem : "(none)"), GetParam().problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderProblem, testing::ValuesIn(FOLDER_CASES),
+                         [](const testing::TestParamInfo<FolderCase>& info) {
+                             return std::string(info.param.title);
+                         });
+
+} // namespace
