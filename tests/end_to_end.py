@@ -1154,6 +1154,61 @@ class NetworkFolders(Runs):
         self.assertFalse(os.path.exists(os.path.join(windows_directory, "$temp.txt")))
 
 
+class Launcher(Runs):
+    """Windows: Explorer's launcher, its network calls scripted, as Wine has
+    no network folders."""
+
+    CLOSE_PROMPT = b"\r\nPress any key to close this window"
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the Explorer launcher is Windows'")
+        self.log = os.path.join(self.work, "..", os.path.basename(self.work) + ".network")
+        self.addCleanup(lambda: os.path.exists(self.log) and os.remove(self.log))
+
+    def launch(self, folder, **settings):
+        env = dict(os.environ, MEASCONV_TEST_NETWORK_LOG=windows_path(self.log), **settings)
+        result = subprocess.run(self.runner + [self.launcher_program, folder], cwd=self.work, env=env,
+                                input=b"\n", capture_output=True, timeout=120)
+        calls = []
+        if os.path.exists(self.log):
+            with open(self.log, "rb") as f:
+                calls = [line.split()[0] for line in f.read().splitlines()]
+        return result, calls
+
+    def test_mapping_stops_at_the_first_real_error_and_says_it_in_words(self):
+        # Two letters taken meanwhile, then access denied: no further letter.
+        result, calls = self.launch("\\\\nas\\lab\\run7", MEASCONV_TEST_CONNECT_RESULTS="85,1202,5")
+        self.assertEqual(calls, [b"connect"] * 3)
+        self.assertEqual((result.stdout, result.returncode), (self.CLOSE_PROMPT, 1))
+        self.assertRegex(result.stderr, rb"^measconv-here: \\\\nas\\lab\\run7: the network folder could not be"
+                                        rb" mapped to a drive letter: [^\r\n]+ \(Windows error 5\)\r?\n$")
+
+    def test_a_mapped_share_is_unmapped_after_the_run(self):
+        result, calls = self.launch("\\\\nas\\lab\\run7", MEASCONV_TEST_CONNECT_RESULTS="0")
+        self.assertEqual(calls, [b"connect", b"disconnect"])
+        # The scripted share has no folder behind it.
+        self.assertRegex(result.stderr, rb"measconv could not be started: [^\r\n]+ \(Windows error \d+\)\r?\n$")
+        self.assertEqual(result.returncode, 1)
+
+    def test_closing_the_window_unmaps_the_share(self):
+        result, calls = self.launch("\\\\nas\\lab\\run7", MEASCONV_TEST_CONNECT_RESULTS="0",
+                                    MEASCONV_TEST_CONSOLE_EVENT="close")
+        self.assertEqual(calls, [b"connect", b"disconnect"])
+        self.assertEqual((result.stdout, result.returncode), (b"", WINE_CTRL_C_STATUS))
+
+    def test_a_run_that_fails_is_said_so(self):
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        os.mkdir(os.path.join(self.work, "b.lvm"))
+        result, calls = self.launch(windows_path(self.work))
+        self.assertEqual(calls, [])
+        self.assertEqual(result.stdout, b"a.lvm, a.dat\r\n\r\nb.lvm, b.dat\r\n\r\n" + self.CLOSE_PROMPT)
+        self.assertEqual(result.stderr, b"measconv: b.lvm: Is a directory\r\n"
+                                        b"measconv-here: measconv ended with the exit status 1\r\n")
+        self.assertEqual(result.returncode, 0)
+
+
 class FilesInUse(Runs):
     """Windows: files another program holds open without sharing them."""
 
@@ -1501,6 +1556,7 @@ def main():
     parser.add_argument("--start-directory-program", help="Windows: the test build started in a folder of the test's")
     parser.add_argument("--record-start-program", help="Windows: the interpreter that records each start")
     parser.add_argument("--hold-file-program", help="Windows: holds a file open without sharing it")
+    parser.add_argument("--launcher-program", help="Windows: the Explorer launcher, its network calls scripted")
     parser.add_argument("--runner", default="", help="command that runs the program, e.g. wine")
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     options, rest = parser.parse_known_args()
@@ -1511,6 +1567,7 @@ def main():
         ProgramTest.start_directory_program = os.path.abspath(options.start_directory_program)
         ProgramTest.record_start_program = os.path.abspath(options.record_start_program)
         ProgramTest.hold_file_program = os.path.abspath(options.hold_file_program)
+        ProgramTest.launcher_program = os.path.abspath(options.launcher_program)
     ProgramTest.platform = options.platform
     add_cases()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

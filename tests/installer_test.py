@@ -229,7 +229,7 @@ class Installer(unittest.TestCase):
         result = self.run_command(command, "\\\\nas\\lab\\run7")
         self.assertEqual(result.stdout, CLOSE_PROMPT)
         self.assertRegex(result.stderr, rb"^measconv-here: \\\\nas\\lab\\run7: the network folder could not be"
-                                        rb" mapped to a drive letter \(Windows error \d+\)\r?\n$")
+                                        rb" mapped to a drive letter: [^\r\n]+ \(Windows error \d+\)\r?\n$")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(sorted(os.listdir(windows_directory)), before)
 

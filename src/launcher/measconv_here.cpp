@@ -14,12 +14,13 @@
 // pushd and popd do; done here with the calls pushd makes, so that the
 // path never passes through the interpreter's parsing there either.
 
+#include "launcher_network.h"
+
 #include <conio.h>
 #include <cstdio>
 #include <cwchar>
 
 #include <windows.h>
-#include <winnetwk.h>
 
 namespace {
 
@@ -32,9 +33,16 @@ wchar_t program[LONGEST_PATH];
 wchar_t share_name[LONGEST_PATH];
 wchar_t mapped_folder[LONGEST_PATH];
 wchar_t command_line[LONGEST_PATH];
+constexpr DWORD EXCEPTION_STATUSES = 0xC0000000;
+constexpr std::size_t SYSTEM_TEXT_SIZE = 512;
+
 // Why measconv did not run, for the message.
 const char* failure = "";
 DWORD failure_error;
+wchar_t system_text[SYSTEM_TEXT_SIZE];
+// The drive letter mapped for the run, "" while none is.
+wchar_t mapped_drive[3];
+DWORD program_status;
 
 // The first argument, as Explorer quotes it: "%V" around a folder that
 // ends in a backslash, "C:\", is no escaped quote here. Folder names hold no
@@ -99,6 +107,8 @@ bool run_program_in(const wchar_t* directory)
         return false;
     }
     WaitForSingleObject(process.hProcess, INFINITE);
+    if (GetExitCodeProcess(process.hProcess, &program_status) == 0)
+        program_status = 0;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return true;
@@ -126,24 +136,41 @@ bool split_share(const wchar_t* path, const wchar_t*& rest)
     return true;
 }
 
+// Only a letter taken meanwhile means "try the next one": an access denied,
+// a wrong password or a server out of reach would fail on every letter,
+// with a long wait and a failed logon each time.
+bool is_letter_taken(DWORD error)
+{
+    return error == ERROR_ALREADY_ASSIGNED || error == ERROR_DEVICE_ALREADY_REMEMBERED;
+}
+
 // The free drive letter mapped to the share, the highest first, as pushd
 // takes them.
 bool map_share(wchar_t* drive)
 {
     const DWORD used = GetLogicalDrives();
-    NETRESOURCEW resource{};
-    resource.dwType = RESOURCETYPE_DISK;
-    resource.lpRemoteName = share_name;
-    resource.lpLocalName = drive;
     for (wchar_t letter = L'Z'; letter >= L'D'; --letter) {
         if ((used & (1U << (letter - L'A'))) != 0)
             continue;
         drive[0] = letter;
-        failure_error = WNetAddConnection2W(&resource, nullptr, nullptr, CONNECT_TEMPORARY);
-        if (failure_error == NO_ERROR)
+        failure_error = connect_share(drive, share_name);
+        if (failure_error == NO_ERROR) {
+            std::wcscpy(mapped_drive, drive);
             return true;
+        }
+        if (!is_letter_taken(failure_error))
+            return false;
     }
     return false;
+}
+
+// Unmapped once, whether the run ends or the window does.
+void unmap_share()
+{
+    if (mapped_drive[0] == L'\0')
+        return;
+    disconnect_share(mapped_drive);
+    mapped_drive[0] = L'\0';
 }
 
 bool run_in_network_folder()
@@ -158,28 +185,77 @@ bool run_in_network_folder()
         failure = "the network folder could not be mapped to a drive letter";
         return false;
     }
+    share_connected();
     (void)std::swprintf(mapped_folder, LONGEST_PATH, L"%ls%ls", drive, *rest == L'\0' ? L"\\" : rest);
     const bool ran = run_program_in(mapped_folder);
-    (void)WNetCancelConnection2W(drive, 0, TRUE);
+    unmap_share();
     return ran;
 }
 
-// A key in a console window; a line where the input is a pipe or a file.
+// A key in a console window, pressed after the prompt: one pressed during
+// the run would close the window at once. A line where the input is a pipe
+// or a file.
 void wait_for_a_key()
 {
     std::fputs(CLOSE_PROMPT, stdout);
     (void)std::fflush(stdout);
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
-    if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0)
+    if (GetConsoleMode(input, &mode) != 0) {
+        (void)FlushConsoleInputBuffer(input);
         (void)_getch();
-    else
+    } else {
         (void)std::getchar();
+    }
+}
+
+// Windows' own words for the error, without their line end.
+const wchar_t* system_words(DWORD error)
+{
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        error, 0, system_text, SYSTEM_TEXT_SIZE, nullptr);
+    DWORD end = length;
+    while (end > 0 &&
+           (system_text[end - 1] == L'\r' || system_text[end - 1] == L'\n' || system_text[end - 1] == L' '))
+        --end;
+    system_text[end] = L'\0';
+    return end > 0 ? system_text : L"no description";
+}
+
+// A crash looks like a finished run otherwise.
+void report_program_status()
+{
+    if (program_status == 0)
+        return;
+    if (program_status >= EXCEPTION_STATUSES)
+        std::fprintf(stderr, "measconv-here: measconv ended with the exception 0x%08lX\n",
+                     static_cast<unsigned long>(program_status));
+    else
+        std::fprintf(stderr, "measconv-here: measconv ended with the exit status %lu\n",
+                     static_cast<unsigned long>(program_status));
 }
 
 } // namespace
 
+// Closing the window, logoff and shutdown end the process once this
+// returns: the share is unmapped first. Ctrl-C and Ctrl-Break stop measconv,
+// which has its own handler, and leave this window open with its prompt,
+// so that "Interrupted" can be read.
+BOOL WINAPI on_console_event(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        return TRUE;
+    default:
+        unmap_share();
+        return FALSE;
+    }
+}
+
 int main()
 {
+    (void)SetConsoleCtrlHandler(on_console_event, TRUE);
     bool ran = false;
     if (!read_folder_argument())
         std::fputs("measconv-here: no folder given\n", stderr);
@@ -188,8 +264,9 @@ int main()
     else if (is_drive_folder(folder) ? run_program_in(folder) : run_in_network_folder())
         ran = true;
     else
-        std::fprintf(stderr, "measconv-here: %ls: %s (Windows error %lu)\n", folder, failure,
-                     static_cast<unsigned long>(failure_error));
+        std::fprintf(stderr, "measconv-here: %ls: %s: %ls (Windows error %lu)\n", folder, failure,
+                     system_words(failure_error), static_cast<unsigned long>(failure_error));
+    report_program_status();
     wait_for_a_key();
     return ran ? 0 : 1;
 }
