@@ -101,8 +101,14 @@ class Installer(unittest.TestCase):
         self.assertEqual(self.run_command(command).returncode, 0)
         # The uninstaller goes on in a copy of itself, so that it can remove
         # the folder it was started from: the folder going is its end.
+        self.wait_until(lambda: not os.path.exists(directory))
+
+    @staticmethod
+    def wait_until(condition):
+        """Waits for what an uninstaller's copy of itself does, then a
+        second more for it to end."""
         deadline = time.monotonic() + 120
-        while os.path.exists(directory) and time.monotonic() < deadline:
+        while not condition() and time.monotonic() < deadline:
             time.sleep(0.2)
         time.sleep(1)
 
@@ -184,20 +190,14 @@ class Installer(unittest.TestCase):
         self.wine(os.path.join(directory, "uninstall.exe"), "/S",
                   env={"MEASCONV_INSTALLER_TEST_ACCOUNT": "User",
                        "MEASCONV_INSTALLER_TEST_ELEVATION": windows_path(requests)})
-        deadline = time.monotonic() + 120
-        while not os.path.exists(requests) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        time.sleep(1)
+        self.wait_until(lambda: os.path.exists(requests))
         with open(requests, "rb") as f:
             self.assertEqual(f.read(), b'runas "%s\\uninstall.exe" /S /ALLUSERS\r\n' % windows_directory.encode())
         self.assert_installed(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
         # As an administrator's double-click: no switch but /S, and nothing
         # of the install left.
         self.wine(os.path.join(directory, "uninstall.exe"), "/S")
-        deadline = time.monotonic() + 120
-        while os.path.exists(directory) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        time.sleep(1)
+        self.wait_until(lambda: not os.path.exists(directory))
         self.assert_uninstalled(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
 
     def check_explorer_entries(self, classes):

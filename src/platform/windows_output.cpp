@@ -18,10 +18,23 @@ namespace {
 constexpr std::size_t SHOWN_UNITS = 4 * LONGEST_NAME_LENGTH + 1024;
 
 wchar_t shown_text[SHOWN_UNITS];
-// Every line end as CR LF, as a text stream writes it.
-wchar_t console_text[2 * SHOWN_UNITS];
+// The text with every line end as CR LF, as a text stream writes it.
+wchar_t line_text[2 * SHOWN_UNITS];
 // Four bytes a unit at most, in GB18030.
 char encoded_text[4 * SHOWN_UNITS];
+
+// Copies text into line_text, widening each LF into CR LF; returns the
+// units written.
+std::size_t widen_line_ends(const wchar_t* text, std::size_t length)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < length && count + 2 <= sizeof line_text / sizeof line_text[0]; ++i) {
+        if (text[i] == L'\n')
+            line_text[count++] = L'\r';
+        line_text[count++] = text[i];
+    }
+    return count;
+}
 
 HANDLE handle_of(const std::FILE* stream)
 {
@@ -36,19 +49,13 @@ int error_or_eio()
 // Standard output is flushed first, so that what the C library holds comes
 // before; a write that fails counts as a failed standard output, as a
 // failed printf does.
-int write_console(std::FILE* stream, const wchar_t* text, std::size_t length)
+int write_console(std::FILE* stream, std::size_t count)
 {
     errno = 0;
     if (std::fflush(stdout) != 0)
         return error_or_eio();
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < length && count + 2 <= sizeof console_text / sizeof console_text[0]; ++i) {
-        if (text[i] == L'\n')
-            console_text[count++] = L'\r';
-        console_text[count++] = text[i];
-    }
     DWORD written = 0;
-    if (WriteConsoleW(handle_of(stream), console_text, static_cast<DWORD>(count), &written, nullptr) == 0 ||
+    if (WriteConsoleW(handle_of(stream), line_text, static_cast<DWORD>(count), &written, nullptr) == 0 ||
         written != count)
         return EIO;
     return 0;
@@ -68,18 +75,11 @@ int errno_for(DWORD error)
     }
 }
 
-// Written as the text stream would write it, every line end CR LF, at once
-// and in one piece, after whatever the stream still holds.
-int write_encoded(std::FILE* stream, const wchar_t* text, std::size_t length)
+// Written at once and in one piece, after whatever the stream still holds.
+int write_encoded(std::FILE* stream, std::size_t count)
 {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < length && count + 2 <= sizeof console_text / sizeof console_text[0]; ++i) {
-        if (text[i] == L'\n')
-            console_text[count++] = L'\r';
-        console_text[count++] = text[i];
-    }
     const std::size_t size =
-        encode_in_code_page(console_text, count, output_code_page(), encoded_text, sizeof encoded_text);
+        encode_in_code_page(line_text, count, output_code_page(), encoded_text, sizeof encoded_text);
     errno = 0;
     if (std::fflush(stream) != 0)
         return error_or_eio();
@@ -106,7 +106,8 @@ bool is_console(std::FILE* stream)
 
 int show_wide(std::FILE* stream, const wchar_t* text, std::size_t length)
 {
-    return is_console(stream) ? write_console(stream, text, length) : write_encoded(stream, text, length);
+    const std::size_t count = widen_line_ends(text, length);
+    return is_console(stream) ? write_console(stream, count) : write_encoded(stream, count);
 }
 
 int show_text(std::FILE* stream, const char* text)
