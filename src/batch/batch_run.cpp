@@ -14,7 +14,7 @@ constexpr const char* LISTING_COMMAND = "dir /b *.lvm >$temp.txt";
 constexpr const char* CLEANUP_COMMAND = "del $temp.txt";
 constexpr const char* LISTING_NAME = "$temp.txt";
 constexpr int NAME_LENGTH_LIMIT = NAME_BUFFER_SIZE - 1;
-// Room for a reason that names two names whole, as drop_output does.
+// Room for a reason that names two names whole, as tell_outcome does.
 constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 256;
 // Two names, the comma, the blank and the two line ends.
 constexpr std::size_t PROGRESS_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 8;
@@ -73,17 +73,36 @@ void print_progress()
     flush_stdout();
 }
 
-// The data file keeps what it held: the new contents are dropped.
-void drop_output(const char* name, const char* reason)
+// The one place that says what became of a data file that did not get its
+// new contents: name and reason are the measurement file's where it was not
+// read whole, the data file's own otherwise.
+void tell_outcome(const char* name, const char* reason, DataFileFate fate)
 {
-    if (data_file_written_directly()) {
-        fail(name, reason); // a device or a pipe has what it was given
+    const char* remark = nullptr;
+    switch (fate) {
+    case DataFileFate::DROPPED_KEPT:
+        remark = "previous %s kept";
+        break;
+    case DataFileFate::DROPPED_NONE:
+        remark = "%s not written";
+        break;
+    case DataFileFate::PARTLY_REWRITTEN:
+        remark = "%s partly rewritten: its previous contents are lost";
+        break;
+    case DataFileFate::WRITTEN_DIRECTLY: // a device or a pipe has what it was given
+    case DataFileFate::REFUSED:          // nothing was to be written there
+    case DataFileFate::WRITTEN:
+    case DataFileFate::REPLACED:
+    case DataFileFate::REWRITTEN_IN_PLACE:
+        break;
+    }
+    if (remark == nullptr) {
+        fail(name, reason);
         return;
     }
-    const char* outcome = data_file_existed() ? "previous %s kept" : "%s not written";
-    char kept[MESSAGE_BUFFER_SIZE / 2];
-    (void)std::snprintf(kept, sizeof kept, outcome, output_name);
-    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (%s)", reason, kept);
+    char fate_of_file[MESSAGE_BUFFER_SIZE / 2];
+    (void)std::snprintf(fate_of_file, sizeof fate_of_file, remark, output_name);
+    (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (%s)", reason, fate_of_file);
     fail(name, message_buffer);
 }
 
@@ -115,19 +134,13 @@ void convert_streams(std::FILE* in, std::FILE* out)
     const bool cut_short = was_cut_short(in);
     const int read_error = stream_error(in);
     const char* read_problem = read_error != 0 ? read_failure(read_error) : nullptr;
-    const int write_error = write_error_of(out);
-    const bool complete = !cut_short && read_error == 0 && write_error == 0;
-    const char* problem = finish_data_file(out, complete);
+    const DataFileOutcome outcome = finish_data_file(out, !cut_short && read_error == 0);
     (void)std::fclose(in); // nothing of the input is lost on closing
     if (cut_short || read_error != 0) {
-        drop_output(input_name, cut_short ? INTERRUPTED : read_problem);
+        tell_outcome(input_name, cut_short ? INTERRUPTED : read_problem, outcome.fate);
         interruption_reported = cut_short;
-    } else if (write_error != 0) {
-        drop_output(output_name, std::strerror(write_error));
-    } else if (problem != nullptr && data_file_refused()) {
-        fail(output_name, problem);
-    } else if (problem != nullptr) {
-        drop_output(output_name, problem);
+    } else if (outcome.reason != nullptr) {
+        tell_outcome(output_name, outcome.reason, outcome.fate);
     }
 }
 

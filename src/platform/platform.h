@@ -74,30 +74,32 @@ std::FILE* open_measurement_file(const char* name, const char*& problem);
 // file that measurement reads.
 std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*& problem);
 
-// Ends the writing that open_data_file began, and closes out. Complete, the
-// new contents take the data file's place in one step, or, where a new file
-// would lose what the old one has, are written into it: null, or the reason
-// of a failure, the data file then as it was. Not complete, they are
-// dropped and the data file is left as it was. Call it while measurement is
-// still open.
-const char* finish_data_file(std::FILE* out, bool complete);
+// What became of a data file once its writing has ended.
+enum class DataFileFate {
+    WRITTEN,            // a new data file, where there was none
+    REPLACED,           // the new contents took the old file's place
+    REWRITTEN_IN_PLACE, // the new contents were written into the old file
+    WRITTEN_DIRECTLY,   // a device or a pipe, given the contents as they came
+    REFUSED,            // a link, the measurement file itself, a file in use: left alone
+    DROPPED_KEPT,       // the new contents dropped, the previous data file kept
+    DROPPED_NONE,       // the new contents dropped, and there was no data file
+    PARTLY_REWRITTEN,   // writing in place failed part way: the old contents are lost
+};
 
-// True when the reason finish_data_file or open_data_file gave is the data
-// file refused, as a link, the measurement file itself or a file in use,
-// and left alone: nothing was to be written there.
-bool data_file_refused();
+// The fate, and the reason for any but a success: a failure to write
+// to a device or a pipe is WRITTEN_DIRECTLY with a reason.
+struct DataFileOutcome {
+    DataFileFate fate;
+    const char* reason;
+};
 
-// Why writing the data file's contents to out failed, asked at once after
-// the failure; 0 where it did not.
-int write_error_of(std::FILE* out);
-
-// True when the data file being written was there before: a failure keeps
-// it.
-bool data_file_existed();
-
-// True when the data file is a device or a pipe, written as the contents
-// came.
-bool data_file_written_directly();
+// Ends the writing that open_data_file began, and closes out. The new
+// contents take the data file's place in one step, or, where a new file
+// would lose what the old one has, are written into it, but only where
+// input_whole says that they are all there and every write of them went
+// through; otherwise they are dropped and the data file is left as it was.
+// Call it at once after the last write, while measurement is still open.
+DataFileOutcome finish_data_file(std::FILE* out, bool input_whole);
 
 // Removes what a run killed part way left of its data files' new contents
 // in the working directory, and nothing else.

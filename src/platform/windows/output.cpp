@@ -2,10 +2,10 @@
 // them whole, a file or a pipe gets the console's code page, as the text
 // streams the program always wrote gave it.
 
-#include "windows_output.h"
+#include "output.h"
 
+#include "names.h"
 #include "platform.h"
-#include "windows_names.h"
 #include "wtf8.h"
 
 #include <cerrno>

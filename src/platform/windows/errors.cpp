@@ -1,4 +1,4 @@
-#include "windows_errors.h"
+#include "errors.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "windows_links.h"
+#include "links.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "windows_names.h"
+#include "names.h"
 
 #include "wtf8.h"
 

@@ -1,6 +1,6 @@
 // How files are opened and asked about on POSIX, and the run's lock.
 
-#include "posix_files.h"
+#include "files.h"
 #include "platform.h"
 
 #include <cerrno>

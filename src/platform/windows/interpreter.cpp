@@ -5,8 +5,8 @@
 // so that every name arrives whole, and DIRCMD, which gives "dir" default
 // switches, does not reach it.
 
+#include "output.h"
 #include "platform.h"
-#include "windows_output.h"
 
 #include <cstring>
 #include <cwchar>

@@ -1,4 +1,4 @@
-#include "windows_identity.h"
+#include "identity.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
-#include "windows_listing.h"
+#include "listing.h"
 
+#include "errors.h"
 #include "platform.h"
-#include "windows_errors.h"
 #include "wtf8.h"
 
 #include <cstdio>

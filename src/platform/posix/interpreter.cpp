@@ -1,8 +1,8 @@
 // POSIX has no "dir /b" and no "del": the two command lines the batch run
 // hands over are carried out here, in-process and without a shell.
 
+#include "files.h"
 #include "platform.h"
-#include "posix_files.h"
 
 #include <algorithm>
 #include <cerrno>

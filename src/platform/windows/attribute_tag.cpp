@@ -2,7 +2,7 @@
 // Apart from the rest, so that a test build can show the program tags that
 // Wine cannot make.
 
-#include "windows_links.h"
+#include "links.h"
 
 bool read_attribute_tag(void* handle, const wchar_t*, unsigned long& attributes, unsigned long& reparse_tag)
 {

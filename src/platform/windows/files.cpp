@@ -2,11 +2,11 @@
 // Listed names are held in WTF-8; every file is reached by exactly the
 // UTF-16 units the listing gave.
 
-#include "windows_files.h"
+#include "files.h"
+#include "errors.h"
+#include "identity.h"
+#include "names.h"
 #include "platform.h"
-#include "windows_errors.h"
-#include "windows_identity.h"
-#include "windows_names.h"
 #include "wtf8.h"
 
 #include <cerrno>

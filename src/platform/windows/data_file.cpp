@@ -1,0 +1,302 @@
+// How a data file is written on Windows: its new contents go to a temporary
+// beside it, which takes its place in one step, by a rename of its own
+// handle, only once they are whole, so that a run that fails or is killed
+// never costs the data file that was there. Where a new file would lose
+// what the old one has (an explicit DACL), or another program holds the old
+// one open without letting it be deleted, the complete contents are
+// written into the old file instead. Devices are written as they come. The
+// steps are in files of their own (data_file_steps.h); this one chooses
+// among them.
+
+#include "data_file_steps.h"
+#include "errors.h"
+#include "files.h"
+#include "identity.h"
+#include "links.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <windows.h>
+
+namespace {
+
+enum DataFileWay { WRITTEN_DIRECTLY, REPLACED, REWRITTEN_IN_PLACE };
+
+constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
+constexpr const char* SAME_FILE_PROBLEM = "Is the measurement file itself";
+constexpr const char* REPLACED_PROBLEM = "Replaced while it was opened, left alone";
+constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
+// Less room than this on the disk after a failed write: it is full.
+constexpr unsigned long long FULL_DISK_ROOM = 64 * 1024;
+
+DataFileWay data_way;
+bool data_existed;
+BY_HANDLE_FILE_INFORMATION data_information;
+FileIdentity data_identity;
+bool held_against_deletion;
+bool data_refused;
+std::FILE* data_measurement;
+OldDacl old_dacl;
+const wchar_t* data_wide;
+HANDLE data_handle = INVALID_HANDLE_VALUE;
+TemporaryHandle temporary = {INVALID_HANDLE_VALUE, false, {}};
+
+void close_handle(HANDLE& handle)
+{
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+}
+
+// The stream holds the temporary's handle, and closes it.
+std::FILE* stream_of_temporary(const char*& problem)
+{
+    std::FILE* stream = open_stream(temporary.handle, 0, "wb", problem);
+    if (stream == nullptr)
+        (void)DeleteFileW(temporary.name);
+    temporary.handle = stream != nullptr ? temporary.handle : INVALID_HANDLE_VALUE;
+    return stream;
+}
+
+// The data file's name looked at, with the right to delete it where it is
+// not held against that: a viewer or a logger may share writing but not
+// deletion, and the file cannot be replaced then.
+HANDLE look_at_data_name(const wchar_t* name)
+{
+    held_against_deletion = false;
+    HANDLE look = look_at_name(name, FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE);
+    const DWORD error = GetLastError();
+    if (look != INVALID_HANDLE_VALUE || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
+        return look;
+    held_against_deletion = true;
+    return look_at_name(name, FILE_READ_ATTRIBUTES | READ_CONTROL);
+}
+
+bool is_link_look(HANDLE look, const wchar_t* name)
+{
+    unsigned long attributes = 0;
+    unsigned long reparse_tag = 0;
+    return read_attribute_tag(look, name, attributes, reparse_tag) && is_link(attributes, reparse_tag);
+}
+
+bool is_measurement(const FileIdentity& named, std::FILE* measurement)
+{
+    FileIdentity measured;
+    return file_identity(handle_of(measurement), measured) && same_identity(named, measured);
+}
+
+// What the name holds, asked once: a link is refused, and so is the
+// measurement file under another name; a device is written as it comes.
+const char* look_at_existing(HANDLE look, const wchar_t* name, std::FILE* measurement, DWORD& attributes)
+{
+    FileIdentity named;
+    if (is_link_look(look, name))
+        return named_file_identity(name, named) && is_measurement(named, measurement) ? SAME_FILE_PROBLEM
+                                                                                      : SYMBOLIC_LINK_PROBLEM;
+    if (GetFileType(look) != FILE_TYPE_DISK) {
+        data_way = WRITTEN_DIRECTLY; // NUL and other devices have no contents to keep
+        return nullptr;
+    }
+    if (!file_identity(look, named) || GetFileInformationByHandle(look, &data_information) == 0)
+        return system_problem(name, GetLastError());
+    if (is_measurement(named, measurement))
+        return SAME_FILE_PROBLEM;
+    // Refused as the user may not write them, even where the folder would
+    // let them be replaced.
+    if ((data_information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+        return std::strerror(EACCES);
+    data_existed = true;
+    data_identity = named;
+    attributes = data_information.dwFileAttributes & KEPT_ATTRIBUTES;
+    if (held_against_deletion)
+        data_way = REWRITTEN_IN_PLACE;
+    else
+        read_old_dacl(look, old_dacl);
+    return nullptr;
+}
+
+// Opened for writing without being emptied, shared as the C library's fopen
+// shares a file: to be written through, for a device or in place.
+const char* open_for_writing(const wchar_t* name)
+{
+    data_handle = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (data_handle == INVALID_HANDLE_VALUE)
+        return system_problem(name, GetLastError());
+    FileIdentity opened;
+    // The name, looked at before, still holds the very file opened: no link
+    // was put in its place in between, which the open would have followed.
+    if (data_way == REWRITTEN_IN_PLACE &&
+        (!file_identity(data_handle, opened) || !same_identity(opened, data_identity)))
+        return REPLACED_PROBLEM;
+    return nullptr;
+}
+
+// A file with other names is never written through: they keep the old
+// contents, as a backup made with hard links must.
+const char* choose_way()
+{
+    if (data_way == REPLACED && data_existed && !keeps_the_dacl(old_dacl, temporary.handle))
+        data_way = REWRITTEN_IN_PLACE;
+    forget_old_dacl(old_dacl);
+    if (data_way == REWRITTEN_IN_PLACE && data_information.nNumberOfLinks > 1)
+        return HARD_LINK_PROBLEM;
+    return data_way == REWRITTEN_IN_PLACE ? open_for_writing(data_wide) : nullptr;
+}
+
+// A write that failed on the working directory's disk with no room left:
+// the C library does not always name the cause, and Windows' reason may be
+// gone by the time it is asked.
+bool is_disk_full()
+{
+    ULARGE_INTEGER free_to_caller = {};
+    return GetDiskFreeSpaceExW(L".", &free_to_caller, nullptr, nullptr) != 0 &&
+           free_to_caller.QuadPart < FULL_DISK_ROOM;
+}
+
+// The C library's reason, but for a full disk, which it does not always
+// name as such.
+int stream_failure()
+{
+    const DWORD error = GetLastError();
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || is_disk_full())
+        return ENOSPC;
+    return errno != 0 ? errno : EIO;
+}
+
+const char* reason_of(int error)
+{
+    return error != 0 ? std::strerror(error) : nullptr;
+}
+
+int flush_stream(std::FILE* out)
+{
+    errno = 0;
+    SetLastError(ERROR_SUCCESS);
+    return std::fflush(out) != 0 || std::ferror(out) != 0 ? stream_failure() : 0;
+}
+
+int close_stream(std::FILE* out, int error)
+{
+    errno = 0;
+    if (std::fclose(out) != 0 && error == 0)
+        return stream_failure();
+    return error;
+}
+
+const char* refuse(const char* problem)
+{
+    data_refused = problem != nullptr;
+    return problem;
+}
+
+// A link in place of the data file would have the run write wherever it
+// points: in a folder others can write to, into another user's files. Only
+// links are refused: a cloud placeholder, a deduplicated or a compressed
+// file has a reparse point too, and is written like any other. A link
+// planted later is replaced by the rename, never written through.
+const char* replace_existing()
+{
+    data_existed = true;
+    HANDLE look = look_at_data_name(data_wide);
+    if (look == INVALID_HANDLE_VALUE)
+        return system_problem(data_wide, GetLastError());
+    DWORD attributes = 0;
+    const char* problem = refuse(look_at_existing(look, data_wide, data_measurement, attributes));
+    CloseHandle(look);
+    if (problem != nullptr)
+        return problem;
+    if (data_way == WRITTEN_DIRECTLY) {
+        problem = refuse(open_for_writing(data_wide));
+        return problem != nullptr ? problem : reason_of(write_in_place(temporary.handle, data_handle, false));
+    }
+    if (!take_attributes(temporary.handle, attributes))
+        return reason_for_error(GetLastError());
+    problem = refuse(choose_way());
+    if (problem != nullptr)
+        return problem;
+    if (data_way == REWRITTEN_IN_PLACE)
+        return reason_of(write_in_place(temporary.handle, data_handle, true));
+    const DWORD error = put_in_place(temporary, data_wide, true);
+    return error == ERROR_SUCCESS ? nullptr : reason_of(errno_for(error));
+}
+
+// Something at the name, a device among them, may also refuse the rename
+// outright.
+const char* place_contents()
+{
+    const DWORD error = put_in_place(temporary, data_wide, false);
+    if (error == ERROR_SUCCESS)
+        return nullptr;
+    const bool taken =
+        error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
+        (error == ERROR_ACCESS_DENIED && GetFileAttributesW(data_wide) != INVALID_FILE_ATTRIBUTES);
+    return taken ? replace_existing() : reason_of(errno_for(error));
+}
+
+DataFileOutcome outcome_of(bool placed, const char* reason)
+{
+    if (data_way == WRITTEN_DIRECTLY)
+        return {DataFileFate::WRITTEN_DIRECTLY, reason};
+    if (data_refused)
+        return {DataFileFate::REFUSED, reason};
+    if (!placed)
+        return {data_existed ? DataFileFate::DROPPED_KEPT : DataFileFate::DROPPED_NONE, reason};
+    if (data_way == REWRITTEN_IN_PLACE)
+        return {DataFileFate::REWRITTEN_IN_PLACE, nullptr};
+    return {data_existed ? DataFileFate::REPLACED : DataFileFate::WRITTEN, nullptr};
+}
+
+} // namespace
+
+// The contents are written first, and what the name holds is asked only
+// once they are whole: most data files are new, and a new one takes its
+// name in one step, the name looked up once.
+std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*& problem)
+{
+    data_wide = wide_data_name(name);
+    data_measurement = measurement;
+    data_existed = false;
+    data_refused = false;
+    data_way = REPLACED;
+    problem = nullptr;
+    if (data_wide == nullptr) {
+        problem = std::strerror(ENAMETOOLONG);
+        return nullptr;
+    }
+    bool elsewhere = false;
+    if (!open_temporary(temporary, data_wide, elsewhere)) {
+        problem = system_problem(data_wide, GetLastError());
+        return nullptr;
+    }
+    if (elsewhere)
+        data_way = REWRITTEN_IN_PLACE;
+    return stream_of_temporary(problem);
+}
+
+// The contents are put in place through the handle the stream holds, once
+// all of them are written; the stream closes it after. The write error is
+// asked first, while the C library's and the system's last errors still
+// hold its cause.
+DataFileOutcome finish_data_file(std::FILE* out, bool input_whole)
+{
+    int error = std::ferror(out) != 0 ? stream_failure() : 0;
+    const int flush_error = flush_stream(out);
+    error = error != 0 ? error : flush_error;
+    const char* problem = reason_of(error);
+    const bool complete = input_whole && error == 0;
+    if (complete)
+        problem = place_contents();
+    else
+        data_existed = GetFileAttributesW(data_wide) != INVALID_FILE_ATTRIBUTES;
+    drop_temporary(temporary);
+    temporary.handle = INVALID_HANDLE_VALUE;
+    close_handle(data_handle);
+    forget_old_dacl(old_dacl);
+    const int closed = close_stream(out, 0);
+    if (problem == nullptr && closed != 0)
+        problem = reason_of(closed);
+    return outcome_of(complete && problem == nullptr, problem);
+}
