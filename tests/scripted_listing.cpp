@@ -10,7 +10,7 @@
 
 #include "platform.h"
 #ifndef _WIN32
-#include "posix_files.h"
+#include "posix/files.h"
 
 #include <unistd.h>
 #endif

@@ -3,7 +3,7 @@
 // file named so the reparse point attribute and the tag (hexadecimal);
 // every other file shows what the system says.
 
-#include "windows_links.h"
+#include "windows/links.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
-#include "windows_errors.h"
-#include "windows_files.h"
+#include "windows/errors.h"
+#include "windows/files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "windows_identity.h"
+#include "windows/identity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "windows_links.h"
+#include "windows/links.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "windows_listing.h"
-#include "windows_names.h"
+#include "windows/listing.h"
+#include "windows/names.h"
 
 #include "platform.h"
 
