@@ -111,7 +111,9 @@ unsigned names_left_out()
 void data_file_checked(const char* name)
 {
     const char* target = std::getenv("MEASCONV_TEST_PLANT_LINK");
-    if (target != nullptr && std::remove(name) == 0)
-        (void)symlink(target, name);
+    // glibc's fortified headers insist that symlink's result is looked at;
+    // a link not made fails the test that expects it, this says why.
+    if (target != nullptr && std::remove(name) == 0 && symlink(target, name) != 0)
+        std::perror("symlink");
 }
 #endif
