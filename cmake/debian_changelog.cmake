@@ -1,7 +1,6 @@
 # Writes the Debian changelog of the native package from CHANGELOG.md, whose
 # first section must be VERSION: one entry for each "## X.Y.Z (YYYY-MM-DD
-# HH:MM UTC)" section, its "- " items as the entry's items. An "Unreleased"
-# section above it is in no release, and so in no entry.
+# HH:MM UTC)" section, its "- " items as the entry's items.
 #
 #   cmake -DCHANGELOG=CHANGELOG.md -DSETTINGS=settings.cmake -DOUTPUT=changelog
 #         -P debian_changelog.cmake
@@ -48,10 +47,8 @@ file(STRINGS "${CHANGELOG}" lines)
 set(text "")
 set(trailer "")
 set(first_version "")
-set(in_release FALSE)
 foreach(line IN LISTS lines)
   if(line MATCHES "^## ([0-9]+\\.[0-9]+\\.[0-9]+) \\((.*)\\)$")
-    set(in_release TRUE)
     set(version ${CMAKE_MATCH_1})
     rfc2822_date(${CMAKE_MATCH_2} date)
     if(first_version STREQUAL "")
@@ -59,13 +56,9 @@ foreach(line IN LISTS lines)
     endif()
     string(APPEND text "${trailer}${PACKAGE} (${version}) unstable; urgency=medium\n\n")
     set(trailer "\n -- ${MAINTAINER}  ${date}\n\n")
-  elseif(line MATCHES "^## ")
-    set(in_release FALSE)
-  elseif(NOT in_release)
-    continue()
   elseif(line MATCHES "^- (.*)$")
     string(APPEND text "  * ${CMAKE_MATCH_1}\n")
-  elseif(line MATCHES "^  (.*)$")
+  elseif(line MATCHES "^  (.*)$" AND NOT first_version STREQUAL "")
     string(APPEND text "    ${CMAKE_MATCH_1}\n")
   endif()
 endforeach()
