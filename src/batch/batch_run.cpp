@@ -22,6 +22,7 @@ constexpr const char* INTERRUPTED = "Interrupted";
 // A name too long for the buffer shown cut, or a reason with a remark added.
 char message_buffer[MESSAGE_BUFFER_SIZE];
 char progress_buffer[PROGRESS_BUFFER_SIZE];
+char read_problem[MESSAGE_BUFFER_SIZE / 2];
 
 bool any_failure;
 int stdout_errno;
@@ -133,7 +134,9 @@ void convert_streams(std::FILE* in, std::FILE* out)
     convert_measurement(in, out);
     const bool cut_short = was_cut_short(in);
     const int read_error = stream_error(in);
-    const char* read_problem = read_error != 0 ? read_failure(read_error) : nullptr;
+    // Kept apart: finishing may call strerror, whose buffer the reason may be.
+    if (read_error != 0)
+        (void)std::snprintf(read_problem, sizeof read_problem, "%s", read_failure(read_error));
     const DataFileOutcome outcome = finish_data_file(out, !cut_short && read_error == 0);
     (void)std::fclose(in); // nothing of the input is lost on closing
     if (cut_short || read_error != 0) {
