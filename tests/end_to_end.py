@@ -1296,6 +1296,32 @@ class Launcher(Runs):
         self.assertEqual(calls, [b"connect", b"disconnect"])
         self.assertEqual((result.stdout, result.returncode), (b"", WINE_CTRL_C_STATUS))
 
+    def launch_stand_in(self, folder, **settings):
+        """The launcher with the stand-in beside it as measconv.exe."""
+        beside = tempfile.mkdtemp(prefix="measconv-launcher-")
+        self.addCleanup(shutil.rmtree, beside, ignore_errors=True)
+        launcher = shutil.copy(self.launcher_program, os.path.join(beside, "measconv-here.exe"))
+        shutil.copy(self.stand_in_program, os.path.join(beside, "measconv.exe"))
+        original, self.launcher_program = self.launcher_program, launcher
+        try:
+            return self.launch(folder, **settings)
+        finally:
+            self.launcher_program = original
+
+    def test_closing_the_window_waits_for_measconv_before_unmapping_the_share(self):
+        # The share is Wine's Z:, so that measconv starts in the folder.
+        folder = "\\\\nas\\lab" + os.path.abspath(self.work).replace("/", "\\")
+        result, calls = self.launch_stand_in(folder, MEASCONV_TEST_CONNECT_RESULTS="0",
+                                             MEASCONV_TEST_CONSOLE_EVENT="close-while-running",
+                                             MEASCONV_TEST_END_AFTER="close")
+        self.assertEqual(calls, [b"connect", b"started", b"close", b"ended", b"disconnect"])
+
+    def test_ctrl_c_shows_as_an_interruption(self):
+        result, calls = self.launch_stand_in(windows_path(self.work), MEASCONV_TEST_EXIT_STATUS="0xC000013A")
+        self.assertEqual(calls, [b"started", b"ended"])
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (self.CLOSE_PROMPT, b"measconv-here: measconv was interrupted\r\n", 0))
+
     def test_a_run_that_fails_is_said_so(self):
         self.write("a.lvm", lvm(b"0\t1\n"))
         os.mkdir(os.path.join(self.work, "b.lvm"))
@@ -1655,6 +1681,7 @@ def main():
     parser.add_argument("--record-start-program", help="Windows: the interpreter that records each start")
     parser.add_argument("--hold-file-program", help="Windows: holds a file open without sharing it")
     parser.add_argument("--launcher-program", help="Windows: the Explorer launcher, its network calls scripted")
+    parser.add_argument("--stand-in-program", help="Windows: what the launcher's tests start in measconv's place")
     parser.add_argument("--runner", default="", help="command that runs the program, e.g. wine")
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     options, rest = parser.parse_known_args()
@@ -1666,6 +1693,7 @@ def main():
         ProgramTest.record_start_program = os.path.abspath(options.record_start_program)
         ProgramTest.hold_file_program = os.path.abspath(options.hold_file_program)
         ProgramTest.launcher_program = os.path.abspath(options.launcher_program)
+        ProgramTest.stand_in_program = os.path.abspath(options.stand_in_program)
     ProgramTest.platform = options.platform
     add_cases()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
