@@ -1,7 +1,9 @@
 #include "identity.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -59,10 +61,8 @@ FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
 
 bool has_file_id(const FileIdentity& identity)
 {
-    for (const unsigned char byte : identity.id)
-        if (byte != 0)
-            return true;
-    return identity.by_path;
+    return identity.by_path || std::any_of(std::begin(identity.id), std::end(identity.id),
+                                           [](unsigned char byte) { return byte != 0; });
 }
 
 FileIdentity identity_of_path(const wchar_t* path)
