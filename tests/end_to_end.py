@@ -1154,6 +1154,104 @@ class NetworkFolders(Runs):
         self.assertFalse(os.path.exists(os.path.join(windows_directory, "$temp.txt")))
 
 
+class StandardDescriptors(Runs):
+    """POSIX: a run started with standard input, output or error closed: no
+    file of the run takes their numbers, and the listing stays whole."""
+
+    COUNT = 600
+    # Redirections, and what the run says and ends with.
+    CASES = [
+        ("<&- >&-", False, b"measconv: stdout: Bad file descriptor\n", 1),
+        ("<&- 2>&-", True, None, 0),
+        ("<&- >&- 2>&-", False, None, 1),
+        (">&-", False, b"measconv: stdout: Bad file descriptor\n", 1),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        if self.windows:
+            self.skipTest("POSIX descriptors")
+        self.stems = ["m%03d" % number for number in range(self.COUNT)]
+        self.data = {stem: lvm(b"%d\t%d\t-%d.5\n" % (number, number * 7, number))
+                     for number, stem in enumerate(self.stems)}
+
+    def run_with(self, redirections):
+        for stem, data in self.data.items():
+            self.write(stem + ".lvm", data)
+        command = 'exec "$@" ' + redirections
+        return subprocess.run(["sh", "-c", command, "sh"] + self.runner + [self.program], cwd=self.work,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+    def test_every_file_converts_whole_and_a_closed_stdout_is_reported(self):
+        for redirections, stdout_open, stderr, status in self.CASES:
+            with self.subTest(redirections=redirections):
+                for name in os.listdir(self.work):
+                    os.remove(os.path.join(self.work, name))
+                result = self.run_with(redirections)
+                progress = b"".join(b"%s.lvm, %s.dat\n\n" % (stem.encode(), stem.encode())
+                                    for stem in listing_order(self.stems))
+                self.assertEqual(result.stdout, progress if stdout_open else b"")
+                if stderr is not None:
+                    self.assertEqual(result.stderr, stderr)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(self.entries(), sorted([stem + ".lvm" for stem in self.stems] +
+                                                        [stem + ".dat" for stem in self.stems]))
+                for stem, data in self.data.items():
+                    with open(os.path.join(self.work, stem + ".dat"), "rb") as f:
+                        self.assertEqual(f.read(), reference_convert(data), stem)
+
+
+class TerminalNames(Runs):
+    """POSIX: on a terminal, a name's characters that the locale does not
+    print are shown escaped, byte by byte, as ls -b shows them; through a
+    pipe the name goes as it is."""
+
+    NAMES = [b"a\xc2\x9bb", b"c_\xce\xb1", b"d\xff"]
+    # The locale, and each name as a terminal shows it there.
+    SHOWN = [
+        ("C.UTF-8", [b"a\\302\\233b", b"c_\xce\xb1", b"d\\377"]),
+        ("C", [b"a\\302\\233b", b"c_\\316\\261", b"d\\377"]),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        if self.windows:
+            self.skipTest("Windows names hold no control characters")
+        if shutil.which("script") is None:
+            self.skipTest("needs script")
+        locales = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+        if "c.utf8" not in [name.lower().replace("utf-8", "utf8") for name in locales]:
+            self.skipTest("needs the locale C.UTF-8")
+        for name in self.NAMES:
+            self.write(os.fsdecode(name + b".lvm"), lvm(b"0\t1\n"))
+        # A message names the data file too.
+        os.mkdir(os.path.join(self.work, os.fsdecode(self.NAMES[0] + b".dat")))
+
+    @staticmethod
+    def lines(names):
+        return (b"%s.lvm, %s.dat\n\n" % (names[0], names[0]) + b"measconv: %s.dat: Is a directory\n" % names[0] +
+                b"".join(b"%s.lvm, %s.dat\n\n" % (name, name) for name in names[1:]))
+
+    def test_characters_the_locale_does_not_print_are_escaped_on_a_terminal_only(self):
+        command = " ".join(shlex.quote(word) for word in self.runner + [self.program])
+        for locale, shown in self.SHOWN:
+            with self.subTest(locale=locale):
+                env = dict(os.environ, LC_ALL=locale)
+                result = subprocess.run(["script", "-qec", command, "/dev/null"], cwd=self.work, env=env,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                # The terminal ends each line with CR LF.
+                self.assertEqual((result.stdout.replace(b"\r\n", b"\n"), result.returncode),
+                                 (self.lines(shown), 1))
+                run = self.start(env=env)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual((stdout, stderr, run.returncode),
+                                 (b"".join(b"%s.lvm, %s.dat\n\n" % (name, name) for name in self.NAMES),
+                                  b"measconv: %s.dat: Is a directory\n" % self.NAMES[0], 1))
+        for name in self.NAMES[1:]:
+            with open(os.path.join(self.work, os.fsdecode(name + b".dat")), "rb") as f:
+                self.assertEqual(f.read(), b"1\n")
+
+
 class Launcher(Runs):
     """Windows: Explorer's launcher, its network calls scripted, as Wine has
     no network folders."""
@@ -1197,6 +1295,32 @@ class Launcher(Runs):
                                     MEASCONV_TEST_CONSOLE_EVENT="close")
         self.assertEqual(calls, [b"connect", b"disconnect"])
         self.assertEqual((result.stdout, result.returncode), (b"", WINE_CTRL_C_STATUS))
+
+    def launch_stand_in(self, folder, **settings):
+        """The launcher with the stand-in beside it as measconv.exe."""
+        beside = tempfile.mkdtemp(prefix="measconv-launcher-")
+        self.addCleanup(shutil.rmtree, beside, ignore_errors=True)
+        launcher = shutil.copy(self.launcher_program, os.path.join(beside, "measconv-here.exe"))
+        shutil.copy(self.stand_in_program, os.path.join(beside, "measconv.exe"))
+        original, self.launcher_program = self.launcher_program, launcher
+        try:
+            return self.launch(folder, **settings)
+        finally:
+            self.launcher_program = original
+
+    def test_closing_the_window_waits_for_measconv_before_unmapping_the_share(self):
+        # The share is Wine's Z:, so that measconv starts in the folder.
+        folder = "\\\\nas\\lab" + os.path.abspath(self.work).replace("/", "\\")
+        result, calls = self.launch_stand_in(folder, MEASCONV_TEST_CONNECT_RESULTS="0",
+                                             MEASCONV_TEST_CONSOLE_EVENT="close-while-running",
+                                             MEASCONV_TEST_END_AFTER="close")
+        self.assertEqual(calls, [b"connect", b"started", b"close", b"ended", b"disconnect"])
+
+    def test_ctrl_c_shows_as_an_interruption(self):
+        result, calls = self.launch_stand_in(windows_path(self.work), MEASCONV_TEST_EXIT_STATUS="0xC000013A")
+        self.assertEqual(calls, [b"started", b"ended"])
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (self.CLOSE_PROMPT, b"measconv-here: measconv was interrupted\r\n", 0))
 
     def test_a_run_that_fails_is_said_so(self):
         self.write("a.lvm", lvm(b"0\t1\n"))
@@ -1557,6 +1681,7 @@ def main():
     parser.add_argument("--record-start-program", help="Windows: the interpreter that records each start")
     parser.add_argument("--hold-file-program", help="Windows: holds a file open without sharing it")
     parser.add_argument("--launcher-program", help="Windows: the Explorer launcher, its network calls scripted")
+    parser.add_argument("--stand-in-program", help="Windows: what the launcher's tests start in measconv's place")
     parser.add_argument("--runner", default="", help="command that runs the program, e.g. wine")
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
     options, rest = parser.parse_known_args()
@@ -1568,6 +1693,7 @@ def main():
         ProgramTest.record_start_program = os.path.abspath(options.record_start_program)
         ProgramTest.hold_file_program = os.path.abspath(options.hold_file_program)
         ProgramTest.launcher_program = os.path.abspath(options.launcher_program)
+        ProgramTest.stand_in_program = os.path.abspath(options.stand_in_program)
     ProgramTest.platform = options.platform
     add_cases()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

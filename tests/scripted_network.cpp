@@ -4,12 +4,17 @@
 // once they are used up. Each call is written to the file that
 // MEASCONV_TEST_NETWORK_LOG names. With MEASCONV_TEST_CONSOLE_EVENT=close,
 // the console window is closed once the share is mapped: the handler runs,
-// and the process ends as Windows ends it.
+// and the process ends as Windows ends it; with "close-while-running", once
+// measconv has written "started" to the log, from a thread of its own, as
+// Windows calls the handler, after "close" is logged. Z: counts as free, so
+// that a share mapped there reaches Wine's Z:, the whole file system, and
+// measconv can run in it.
 
 #include "launcher_network.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -24,6 +29,34 @@ void log_call(const char* call, const wchar_t* drive)
         return;
     std::fprintf(file, "%s %ls\n", call, drive);
     (void)std::fclose(file);
+}
+
+bool log_holds(const char* line)
+{
+    const char* log = std::getenv("MEASCONV_TEST_NETWORK_LOG");
+    std::FILE* file = log != nullptr ? std::fopen(log, "r") : nullptr;
+    if (file == nullptr)
+        return false;
+    char read[256];
+    bool found = false;
+    while (!found && std::fgets(read, sizeof read, file) != nullptr)
+        found = std::strncmp(read, line, std::strlen(line)) == 0;
+    (void)std::fclose(file);
+    return found;
+}
+
+bool event_is(const char* name)
+{
+    const char* event = std::getenv("MEASCONV_TEST_CONSOLE_EVENT");
+    return event != nullptr && std::string_view(event) == name;
+}
+
+DWORD WINAPI close_window(void*)
+{
+    log_call("close", L"");
+    if (on_console_event(CTRL_CLOSE_EVENT) == FALSE)
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    return 0;
 }
 
 } // namespace
@@ -46,9 +79,24 @@ void disconnect_share(const wchar_t* drive)
     log_call("disconnect", drive);
 }
 
+DWORD drives_in_use()
+{
+    return GetLogicalDrives() & ~(1UL << ('Z' - 'A'));
+}
+
 void share_connected()
 {
-    const char* event = std::getenv("MEASCONV_TEST_CONSOLE_EVENT");
-    if (event != nullptr && std::string_view(event) == "close" && on_console_event(CTRL_CLOSE_EVENT) == FALSE)
+    if (event_is("close") && on_console_event(CTRL_CLOSE_EVENT) == FALSE)
         ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void program_started()
+{
+    if (!event_is("close-while-running"))
+        return;
+    while (!log_holds("started"))
+        Sleep(10);
+    HANDLE thread = CreateThread(nullptr, 0, close_window, nullptr, 0, nullptr);
+    if (thread != nullptr)
+        CloseHandle(thread);
 }

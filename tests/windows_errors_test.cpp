@@ -22,6 +22,9 @@ const ErrorCase ERROR_CASES[] = {
     {388, "The cloud sync client that keeps this file is offline; connect and run again"},
     {363, "The cloud sync client that keeps this file could not give it"},
     {404, "The cloud sync client that keeps this file could not give it"},
+    {358, "The cloud sync client that keeps this file could not give it"},
+    {426, "The cloud sync client that keeps this file could not give it"},
+    {475, "The cloud sync client that keeps this file could not give it"},
     {ERROR_DISK_FULL, "No space left on device"},
     {ERROR_HANDLE_DISK_FULL, "No space left on device"},
     {ERROR_WRITE_PROTECT, "Read-only file system"},
@@ -32,6 +35,24 @@ const ErrorCase ERROR_CASES[] = {
     {361, "Permission denied"},
     {405, "Permission denied"},
 };
+
+// Codes among the cloud files' that name other causes: Windows' words, as
+// FormatMessage gives them, without the line end and the full stop.
+const unsigned long SYSTEM_NAMED_ERRORS[] = {367, 369, 376, 384, 385, 399, 400, 401, 402, 403};
+
+std::string system_words(unsigned long error)
+{
+    wchar_t words[512] = {};
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  0, words, 512, nullptr);
+    while (length > 0 && (words[length - 1] == L'\r' || words[length - 1] == L'\n' ||
+                          words[length - 1] == L' ' || words[length - 1] == L'.'))
+        --length;
+    char bytes[2048] = {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, words, static_cast<int>(length), bytes, sizeof bytes - 1,
+                                         nullptr, nullptr);
+    return std::string(bytes, static_cast<std::size_t>(size));
+}
 
 class ErrorReasons : public testing::TestWithParam<ErrorCase> {};
 
@@ -44,6 +65,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorReasons, testing::ValuesIn(ERROR_CASES),
                          [](const testing::TestParamInfo<ErrorCase>& info) {
                              return "Error" + std::to_string(info.param.error);
                          });
+
+TEST(ErrorReasons, OtherCausesAmongTheCloudFilesCodesAreInWindowsWords)
+{
+    for (const unsigned long error : SYSTEM_NAMED_ERRORS) {
+        const std::string words = system_words(error);
+        const std::string reason = reason_for_error(error);
+        EXPECT_NE(reason, "The cloud sync client that keeps this file could not give it") << error;
+        EXPECT_TRUE(has_own_reason(error)) << error;
+        // Where Windows has no words for it, the C library's stay.
+        EXPECT_EQ(reason, words.empty() ? std::string("Permission denied") : words) << error;
+        EXPECT_TRUE(reason.empty() || (reason.back() != '.' && reason.back() != '\n')) << error;
+    }
+}
 
 TEST(ErrorReasons, OwnReasonsAreThoseBeyondTheCLibrarys)
 {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -47,6 +48,90 @@ TEST(FileIdentity, AnIdOfOneFormNeverEqualsOneOfTheOther)
     const unsigned long long index = 1ULL << 32 | 2;
     std::memcpy(info.FileId.Identifier, &index, sizeof index);
     EXPECT_FALSE(same_identity(identity_of(info), identity_of(handle_info(5, 1, 2))));
+}
+
+enum class Form { FILE_ID_128, FILE_INDEX, FINAL_PATH, NONE };
+
+struct AnswersCase {
+    const char* title;
+    const FILE_ID_INFO* id_info;
+    const BY_HANDLE_FILE_INFORMATION* info;
+    const wchar_t* final_path;
+    Form form;
+};
+
+const FILE_ID_INFO WITH_ID = id_info(5, 1);
+const FILE_ID_INFO ZERO_ID = {};
+const BY_HANDLE_FILE_INFORMATION WITH_INDEX = handle_info(5, 1, 2);
+const BY_HANDLE_FILE_INFORMATION ZERO_INDEX = handle_info(5, 0, 0);
+const wchar_t* const PATH = L"\\\\?\\C:\\Lab\\run7\\a.dat";
+
+// A file system without IDs answers with zeros, which are no ID: the next
+// answer is taken, and the final path where every ID is zero.
+const AnswersCase ANSWERS_CASES[] = {
+    {"IdInfo", &WITH_ID, &WITH_INDEX, PATH, Form::FILE_ID_128},
+    {"ZeroIdInfoThenIndex", &ZERO_ID, &WITH_INDEX, PATH, Form::FILE_INDEX},
+    {"NoIdInfoThenIndex", nullptr, &WITH_INDEX, PATH, Form::FILE_INDEX},
+    {"BothZeroThenPath", &ZERO_ID, &ZERO_INDEX, PATH, Form::FINAL_PATH},
+    {"ZeroIdInfoNoIndexThenPath", &ZERO_ID, nullptr, PATH, Form::FINAL_PATH},
+    {"NoIdInfoZeroIndexThenPath", nullptr, &ZERO_INDEX, PATH, Form::FINAL_PATH},
+    {"BothZeroNoPath", &ZERO_ID, &ZERO_INDEX, nullptr, Form::NONE},
+    {"NoAnswerAtAll", nullptr, nullptr, PATH, Form::NONE},
+};
+
+class IdentityAnswersTest : public testing::TestWithParam<AnswersCase> {};
+
+TEST_P(IdentityAnswersTest, GiveTheFirstIdThatIsNotZero)
+{
+    const AnswersCase& answers = GetParam();
+    FileIdentity identity = {};
+    const bool known = identity_from({answers.id_info, answers.info, answers.final_path}, identity);
+    ASSERT_EQ(known, answers.form != Form::NONE);
+    if (!known)
+        return;
+    FileIdentity expected = {};
+    if (answers.form == Form::FILE_ID_128)
+        expected = identity_of(WITH_ID);
+    else if (answers.form == Form::FILE_INDEX)
+        expected = identity_of(WITH_INDEX);
+    else
+        expected = identity_of_path(PATH);
+    EXPECT_TRUE(same_identity(identity, expected));
+    EXPECT_TRUE(has_file_id(identity));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdentityAnswersTest, testing::ValuesIn(ANSWERS_CASES),
+                         [](const testing::TestParamInfo<AnswersCase>& info) {
+                             return std::string(info.param.title);
+                         });
+
+TEST(FileIdentity, ZeroIdsAreNoIds)
+{
+    EXPECT_FALSE(has_file_id(identity_of(ZERO_ID)));
+    EXPECT_FALSE(has_file_id(identity_of(ZERO_INDEX)));
+    EXPECT_TRUE(has_file_id(identity_of(WITH_ID)));
+    EXPECT_TRUE(has_file_id(identity_of(WITH_INDEX)));
+}
+
+TEST(FileIdentity, AFinalPathIsComparedWithoutCase)
+{
+    EXPECT_TRUE(same_identity(identity_of_path(L"\\\\?\\C:\\Lab\\run7\\a.dat"),
+                              identity_of_path(L"\\\\?\\c:\\LAB\\RUN7\\A.DAT")));
+    EXPECT_TRUE(same_identity(identity_of_path(L"\\\\?\\C:\\Messung_\u00e4.dat"),
+                              identity_of_path(L"\\\\?\\C:\\MESSUNG_\u00c4.DAT")));
+    EXPECT_FALSE(same_identity(identity_of_path(L"\\\\?\\C:\\Lab\\run7\\a.dat"),
+                               identity_of_path(L"\\\\?\\C:\\Lab\\run7\\b.dat")));
+    EXPECT_FALSE(
+        same_identity(identity_of_path(L"\\\\?\\C:\\Lab\\run7"), identity_of_path(L"\\\\?\\D:\\Lab\\run7")));
+}
+
+TEST(FileIdentity, AFinalPathNeverEqualsAnId)
+{
+    const FileIdentity by_path = identity_of_path(PATH);
+    FILE_ID_INFO info = {};
+    info.VolumeSerialNumber = by_path.volume;
+    std::memcpy(info.FileId.Identifier, by_path.id, sizeof by_path.id);
+    EXPECT_FALSE(same_identity(identity_of(info), by_path));
 }
 
 TEST(FileIdentity, OfAHandleIsThatOfItsName)

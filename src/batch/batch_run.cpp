@@ -299,6 +299,7 @@ bool lock_working_directory()
 
 int run_batch()
 {
+    keep_standard_descriptors();
     const char* problem = working_directory_problem();
     if (problem != nullptr) {
         report(working_directory_name(), problem);

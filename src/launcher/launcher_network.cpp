@@ -16,4 +16,11 @@ void disconnect_share(const wchar_t* drive)
     (void)WNetCancelConnection2W(drive, 0, TRUE);
 }
 
+DWORD drives_in_use()
+{
+    return GetLogicalDrives();
+}
+
 void share_connected() {}
+
+void program_started() {}

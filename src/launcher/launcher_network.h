@@ -10,9 +10,16 @@ DWORD connect_share(const wchar_t* drive, wchar_t* share);
 // Unmaps drive again.
 void disconnect_share(const wchar_t* drive);
 
+// The drive letters in use, as GetLogicalDrives gives them.
+DWORD drives_in_use();
+
 // Called once the share is mapped: nothing in the program; a test build
 // may deliver a console event there.
 void share_connected();
+
+// Called once measconv has started: nothing in the program; a test build
+// may deliver a console event there.
+void program_started();
 
 // The launcher's console control handler, which a test build may call as
 // Windows would.

@@ -34,15 +34,23 @@ wchar_t share_name[LONGEST_PATH];
 wchar_t mapped_folder[LONGEST_PATH];
 wchar_t command_line[LONGEST_PATH];
 constexpr DWORD EXCEPTION_STATUSES = 0xC0000000;
+// Windows ends a process 5 seconds after its window was closed; the drive is
+// unmapped before that, whether measconv has ended by then or not.
+constexpr DWORD CLOSING_WAIT_MILLISECONDS = 4000;
 constexpr std::size_t SYSTEM_TEXT_SIZE = 512;
 
 // Why measconv did not run, for the message.
 const char* failure = "";
 DWORD failure_error;
 wchar_t system_text[SYSTEM_TEXT_SIZE];
-// The drive letter mapped for the run, "" while none is.
+// The drive letter mapped for the run, and 1 while it is mapped: the run
+// and the console handler, on a thread of its own, both unmap it, once.
 wchar_t mapped_drive[3];
+volatile LONG share_mapped;
 DWORD program_status;
+// measconv's process, once started. Never closed: the console handler may be
+// waiting for it, and the process's end closes it.
+HANDLE running_program;
 
 // The first argument, as Explorer quotes it: "%V" around a folder that
 // ends in a backslash, "C:\", is no escaped quote here. Folder names hold no
@@ -106,11 +114,12 @@ bool run_program_in(const wchar_t* directory)
         failure_error = GetLastError();
         return false;
     }
+    CloseHandle(process.hThread);
+    running_program = process.hProcess;
+    program_started();
     WaitForSingleObject(process.hProcess, INFINITE);
     if (GetExitCodeProcess(process.hProcess, &program_status) == 0)
         program_status = 0;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
     return true;
 }
 
@@ -148,7 +157,7 @@ bool is_letter_taken(DWORD error)
 // takes them.
 bool map_share(wchar_t* drive)
 {
-    const DWORD used = GetLogicalDrives();
+    const DWORD used = drives_in_use();
     for (wchar_t letter = L'Z'; letter >= L'D'; --letter) {
         if ((used & (1U << (letter - L'A'))) != 0)
             continue;
@@ -156,6 +165,7 @@ bool map_share(wchar_t* drive)
         failure_error = connect_share(drive, share_name);
         if (failure_error == NO_ERROR) {
             std::wcscpy(mapped_drive, drive);
+            (void)InterlockedExchange(&share_mapped, 1);
             return true;
         }
         if (!is_letter_taken(failure_error))
@@ -167,10 +177,16 @@ bool map_share(wchar_t* drive)
 // Unmapped once, whether the run ends or the window does.
 void unmap_share()
 {
-    if (mapped_drive[0] == L'\0')
-        return;
-    disconnect_share(mapped_drive);
-    mapped_drive[0] = L'\0';
+    if (InterlockedExchange(&share_mapped, 0) == 1)
+        disconnect_share(mapped_drive);
+}
+
+// measconv gets the same console events and cleans up on the drive: it is
+// given the time Windows leaves, so that its files there are whole or gone.
+void wait_for_program()
+{
+    if (running_program != nullptr)
+        (void)WaitForSingleObject(running_program, CLOSING_WAIT_MILLISECONDS);
 }
 
 bool run_in_network_folder()
@@ -222,12 +238,15 @@ const wchar_t* system_words(DWORD error)
     return end > 0 ? system_text : L"no description";
 }
 
-// A crash looks like a finished run otherwise.
+// A crash looks like a finished run otherwise. Ctrl-C ends measconv with
+// STATUS_CONTROL_C_EXIT, which is no crash.
 void report_program_status()
 {
     if (program_status == 0)
         return;
-    if (program_status >= EXCEPTION_STATUSES)
+    if (program_status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT))
+        std::fputs("measconv-here: measconv was interrupted\n", stderr);
+    else if (program_status >= EXCEPTION_STATUSES)
         std::fprintf(stderr, "measconv-here: measconv ended with the exception 0x%08lX\n",
                      static_cast<unsigned long>(program_status));
     else
@@ -238,7 +257,8 @@ void report_program_status()
 } // namespace
 
 // Closing the window, logoff and shutdown end the process once this
-// returns: the share is unmapped first. Ctrl-C and Ctrl-Break stop measconv,
+// returns: the share is unmapped first, once measconv has ended or the time
+// Windows gives is nearly up. Ctrl-C and Ctrl-Break stop measconv,
 // which has its own handler, and leave this window open with its prompt,
 // so that "Interrupted" can be read.
 BOOL WINAPI on_console_event(DWORD event)
@@ -248,6 +268,7 @@ BOOL WINAPI on_console_event(DWORD event)
     case CTRL_BREAK_EVENT:
         return TRUE;
     default:
+        wait_for_program();
         unmap_share();
         return FALSE;
     }

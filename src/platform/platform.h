@@ -129,6 +129,14 @@ const char* read_failure(int error);
 // The working directory's full name, for a message; "." without one.
 const char* working_directory_name();
 
+// Keeps the standard descriptors to the standard streams, called first of
+// all. POSIX: one closed at the start is opened on the null device with
+// the access its stream never uses, so that no file of the run takes its
+// number and a write to it still fails and is reported. Windows: nothing;
+// the C library holds descriptors 0 to 2 for the standard streams even
+// without a handle behind them.
+void keep_standard_descriptors();
+
 // Has an interruption (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl-C,
 // Ctrl-Break, closing the console) recorded instead of ending the process,
 // where it would end the process now: one that is ignored stays ignored.

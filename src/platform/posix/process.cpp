@@ -1,10 +1,12 @@
-// Interruptions and other signals on POSIX.
+// Interruptions and other signals on POSIX, and the standard descriptors.
 
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -36,7 +38,26 @@ sigset_t interruption_set()
     return set;
 }
 
+// Standard input opened for writing, standard output and standard error for
+// reading: each stream's use of it fails, with EBADF, as on a closed one.
+constexpr int NULL_DEVICE_ACCESS[] = {O_WRONLY, O_RDONLY, O_RDONLY};
+
+bool is_closed(int fd)
+{
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
 } // namespace
+
+// The lowest free number is the one open takes: the descriptors are opened
+// in order, each on its own number. Where /dev/null cannot be opened there
+// is nothing better to hold the number with.
+void keep_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (is_closed(fd))
+            (void)open("/dev/null", NULL_DEVICE_ACCESS[fd]);
+}
 
 // Without SA_RESTART, so that a wait ends when an interruption comes.
 void watch_for_interruption()

@@ -1,7 +1,10 @@
 #include "errors.h"
 
+#include "wtf8.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 
@@ -10,10 +13,24 @@
 namespace {
 
 constexpr const char* IN_USE_PROBLEM = "In use by another program; close it there and run again";
-constexpr unsigned long FIRST_CLOUD_FILE_ERROR = 362; // ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING
-constexpr unsigned long LAST_CLOUD_FILE_ERROR = 404;  // ERROR_CLOUD_FILE_PROVIDER_TERMINATED
 constexpr unsigned long CLOUD_FILE_PROVIDER_NOT_RUNNING = 362;
 constexpr unsigned long CLOUD_FILE_NETWORK_UNAVAILABLE = 388;
+constexpr std::size_t SYSTEM_WORDS_SIZE = 512;
+
+// The ERROR_CLOUD_FILE_ codes of winerror.h, from SYNC_ROOT_METADATA_CORRUPT
+// to US_MESSAGE_TIMEOUT. The codes between them name other causes, such as
+// SMB1_NOT_AVAILABLE (384), CHILD_PROCESS_BLOCKED (367), the file system's
+// virtualization and the thread modes.
+constexpr unsigned long CLOUD_FILE_ERRORS[] = {358, 362, 363, 364, 365, 366, 374, 375, 377, 378, 379,
+                                               380, 381, 382, 383, 386, 387, 388, 389, 390, 391, 392,
+                                               393, 394, 395, 396, 397, 398, 404, 426, 434, 475};
+// Where most of them lie.
+constexpr unsigned long FIRST_CLOUD_FILE_ERROR = 362;
+constexpr unsigned long LAST_CLOUD_FILE_ERROR = 404;
+
+wchar_t system_words_wide[SYSTEM_WORDS_SIZE];
+// Four bytes of WTF-8 at most for each unit.
+char system_words[SYSTEM_WORDS_SIZE * 4];
 
 struct ErrorReason {
     unsigned long error;
@@ -49,7 +66,34 @@ const ErrorReason* known_reason(unsigned long error)
 
 bool is_cloud_file_error(unsigned long error)
 {
-    return error >= FIRST_CLOUD_FILE_ERROR && error <= LAST_CLOUD_FILE_ERROR;
+    return std::find(std::begin(CLOUD_FILE_ERRORS), std::end(CLOUD_FILE_ERRORS), error) !=
+           std::end(CLOUD_FILE_ERRORS);
+}
+
+// Among most of the cloud files' codes, the others are recent causes that the C
+// library has no word for, and that "Permission denied" would hide.
+bool is_named_by_the_system(unsigned long error)
+{
+    return error > FIRST_CLOUD_FILE_ERROR && error < LAST_CLOUD_FILE_ERROR && !is_cloud_file_error(error);
+}
+
+bool ends_a_message(wchar_t unit)
+{
+    return unit == L'\r' || unit == L'\n' || unit == L' ' || unit == L'.';
+}
+
+// Windows' words for the error as a reason of a message: without the line
+// end and the full stop. Null where Windows has none.
+const char* system_reason(unsigned long error)
+{
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  0, system_words_wide, SYSTEM_WORDS_SIZE, nullptr);
+    while (length > 0 && ends_a_message(system_words_wide[length - 1]))
+        --length;
+    system_words_wide[length] = L'\0';
+    if (length == 0 || !utf16_to_wtf8(system_words_wide, system_words, sizeof system_words))
+        return nullptr;
+    return system_words;
 }
 
 } // namespace
@@ -61,6 +105,9 @@ const char* reason_for_error(unsigned long error)
         return known->reason;
     if (is_cloud_file_error(error))
         return CLOUD_FILE_PROBLEM;
+    const char* words = is_named_by_the_system(error) ? system_reason(error) : nullptr;
+    if (words != nullptr)
+        return words;
     if (is_not_found_error(error))
         return std::strerror(ENOENT);
     return std::strerror(EACCES);
@@ -74,5 +121,5 @@ bool is_not_found_error(unsigned long error)
 
 bool has_own_reason(unsigned long error)
 {
-    return known_reason(error) != nullptr || is_cloud_file_error(error);
+    return known_reason(error) != nullptr || is_cloud_file_error(error) || is_named_by_the_system(error);
 }

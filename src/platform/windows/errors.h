@@ -4,7 +4,8 @@
 // The reason for error, a GetLastError value, in the words the C library
 // would have used; a file another program holds open without sharing it,
 // such as a sheet open in a spreadsheet program, is said to be in use, not
-// to lack permissions.
+// to lack permissions. Causes the C library has no word for, such as SMB1
+// missing on a share, are given in Windows' words, held until the next call.
 const char* reason_for_error(unsigned long error);
 
 // True for the errors of a name that does not exist, or names nothing.

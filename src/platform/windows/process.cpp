@@ -30,6 +30,11 @@ BOOL WINAPI record_interruption(DWORD event)
 
 } // namespace
 
+// The C library marks descriptors 0 to 2 open at the start whether or not a
+// standard handle is behind them: the files the run opens get descriptors
+// from 3 up, and a write to a missing standard handle fails.
+void keep_standard_descriptors() {}
+
 // A process started with Ctrl-C ignored never has it passed to a handler,
 // so it stays ignored. Writes to a closed pipe fail without ending a
 // process on Windows, and there is no file-size signal.
