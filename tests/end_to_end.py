@@ -5,7 +5,9 @@ every file it leaves behind compared byte for byte."""
 
 import argparse
 import fcntl
+import grp
 import os
+import pwd
 import random
 import resource
 import shlex
@@ -1111,10 +1113,9 @@ class WhatDataFilesHave(Runs):
             else:
                 cls.remove_users(owner, member, group)
                 return
-        import grp
-        import pwd
         cls.users = dict(owner=pwd.getpwnam(owner).pw_uid, member=pwd.getpwnam(member).pw_uid,
-                         group=grp.getgrnam(group).gr_gid, names=(owner, member, group))
+                         member_group=pwd.getpwnam(member).pw_gid, group=grp.getgrnam(group).gr_gid,
+                         names=(owner, member, group))
         cls.shared_program = tempfile.mkdtemp(prefix="measconv-program-")
         os.chmod(cls.shared_program, 0o755)
         cls.user_program = shutil.copy(cls.program, cls.shared_program)
@@ -1157,7 +1158,7 @@ class WhatDataFilesHave(Runs):
         if user is None:
             return self.program, {}
         uid = self.users[user]
-        group = self.users["group"] if user == "owner" else 100
+        group = self.users["group"] if user == "owner" else self.users["member_group"]
         extra = [self.users["group"]] if user == "member" else []
         return self.user_program, dict(user=uid, group=group, extra_groups=extra)
 

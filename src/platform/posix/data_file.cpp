@@ -280,17 +280,18 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*&
     data_name = name;
     data_existed = false;
     data_way = REPLACED;
-    final_mode = new_file_mode();
     data_fd = open_for_writing(name);
     std::FILE* stream = nullptr;
-    if (data_fd != NO_FILE)
+    if (data_fd != NO_FILE) {
         stream = open_existing_data_file(measurement, problem);
-    else if (errno == ENOENT)
+    } else if (errno == ENOENT) {
+        final_mode = new_file_mode();
         stream = open_contents(problem);
-    else if (is_symbolic_link(name))
+    } else if (is_symbolic_link(name)) {
         problem = leads_to(name, measurement) ? SAME_FILE_PROBLEM : SYMBOLIC_LINK_PROBLEM;
-    else
+    } else {
         problem = std::strerror(errno);
+    }
     if (stream == nullptr)
         close_file(data_fd);
     else
