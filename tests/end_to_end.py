@@ -5,7 +5,9 @@ every file it leaves behind compared byte for byte."""
 
 import argparse
 import fcntl
+import grp
 import os
+import pwd
 import random
 import resource
 import shlex
@@ -1062,6 +1064,353 @@ class DataFiles(Runs):
             self.assertIn(data, (b"1\n", b"previous data\n"), data_name(name))
             kept += data == b"previous data\n"
         self.assertGreater(kept, 0, "the run had stopped before the last file")
+
+
+# A helper that holds a read lease on a file, as Samba's oplocks and an NFS
+# server's delegations do, and lets go when the lease is broken.
+LEASE_HOLDER = r'''
+import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+def let_go(*_):
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    print("let go", flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGIO, let_go)
+try:
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+except OSError as error:
+    print("no lease: %s" % error, flush=True)
+    sys.exit(0)
+print("leased", flush=True)
+while True:
+    signal.pause()
+'''
+
+
+class WhatDataFilesHave(Runs):
+    """POSIX: a data file's replacement has what the old file had; where a
+    new file cannot be made the same, the old one is written in place, and
+    the message says what became of it; new contents are private while
+    they are written; a lease on a data file is waited for."""
+
+    users = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.users = None
+        if cls.platform == "windows" or os.geteuid() != 0 or not shutil.which("useradd"):
+            return
+        # Names of this process's own: another suite may run beside it.
+        suffix = "%d" % os.getpid()
+        group, owner, member = "mcvg" + suffix, "mcvo" + suffix, "mcvm" + suffix
+        commands = [["groupadd", group], ["useradd", "-M", "-N", "-g", group, owner],
+                    ["useradd", "-M", "-N", "-G", group, member]]
+        for command in commands:
+            for _ in range(20):  # another useradd may hold the lock on /etc/passwd
+                if subprocess.run(command, capture_output=True).returncode == 0:
+                    break
+                signal.sigtimedwait([], 0.2)
+            else:
+                cls.remove_users(owner, member, group)
+                return
+        cls.users = dict(owner=pwd.getpwnam(owner).pw_uid, member=pwd.getpwnam(member).pw_uid,
+                         member_group=pwd.getpwnam(member).pw_gid, group=grp.getgrnam(group).gr_gid,
+                         names=(owner, member, group))
+        cls.shared_program = tempfile.mkdtemp(prefix="measconv-program-")
+        os.chmod(cls.shared_program, 0o755)
+        cls.user_program = shutil.copy(cls.program, cls.shared_program)
+
+    @staticmethod
+    def remove_users(owner, member, group):
+        for command in (["userdel", owner], ["userdel", member], ["groupdel", group]):
+            subprocess.run(command, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.users is not None:
+            cls.remove_users(*cls.users["names"])
+            shutil.rmtree(cls.shared_program, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        if self.windows:
+            self.skipTest("POSIX files")
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def need_users(self):
+        if self.users is None:
+            self.skipTest("users are made with useradd, as root")
+
+    def need_tools(self, *tools):
+        for tool in tools:
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed")
+
+    def user_options(self, user):
+        """How the program is run as the user: the one running the tests,
+        the made "owner" or the made "member" of the owner's group."""
+        if user is None:
+            return self.program, {}
+        uid = self.users[user]
+        group = self.users["group"] if user == "owner" else self.users["member_group"]
+        extra = [self.users["group"]] if user == "member" else []
+        return self.user_program, dict(user=uid, group=group, extra_groups=extra)
+
+    def run_program(self, user=None, prefix=(), preexec_fn=None):
+        program, options = self.user_options(user)
+        run = subprocess.run(list(prefix) + self.runner + [program], cwd=self.work, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120, preexec_fn=preexec_fn, **options)
+        return run.stdout, run.stderr, run.returncode
+
+    def users_to_try(self):
+        """The one running the tests and, as root, an ordinary user made
+        for the test, who owns the folder and its files."""
+        return [None] + (["owner"] if self.users is not None else [])
+
+    def give(self, user, *names):
+        if user is not None:
+            for name in ("",) + names:
+                os.chown(self.path(name), self.users[user], self.users["group"])
+
+    def fresh_folder(self):
+        shutil.rmtree(self.work)
+        os.mkdir(self.work)
+
+    def mount_tmpfs(self, size):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0777" % size, "tmpfs", self.work],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.work], capture_output=True)
+
+    def acl(self, name):
+        return subprocess.run(["getfacl", "-n", "--omit-header", name], cwd=self.work, check=True,
+                              capture_output=True).stdout
+
+    def set_attributes(self, name):
+        """An ACL entry and a user attribute on name, or a skip where the
+        file system has neither."""
+        acl = subprocess.run(["setfacl", "-m", "u:65534:r", name], cwd=self.work, capture_output=True)
+        try:
+            os.setxattr(self.path(name), "user.origin", b"rig 7, run 3")
+        except OSError as error:
+            self.skipTest("no user attributes here: %s" % error)
+        if acl.returncode != 0:
+            self.skipTest("no ACLs here: %s" % acl.stderr.decode().strip())
+
+    def test_an_acl_and_a_user_attribute_go_along_with_the_new_file(self):
+        self.need_tools("setfacl", "getfacl")
+        for user in self.users_to_try():
+            with self.subTest(user=user or "the tester"):
+                self.fresh_folder()
+                self.write("a.lvm", lvm(b"0\t1\n"))
+                self.write("a.dat", b"previous data\n")
+                os.chmod(self.path("a.dat"), 0o640)
+                self.give(user, "a.lvm", "a.dat")
+                self.set_attributes("a.dat")
+                before, acl = os.stat(self.path("a.dat")), self.acl("a.dat")
+                self.assertIn(b"user:65534:r--", acl)
+                self.assertEqual(self.run_program(user), (b"a.lvm, a.dat\n\n", b"", 0))
+                after = os.stat(self.path("a.dat"))
+                self.assertEqual(self.read("a.dat"), b"1\n")
+                self.assertNotEqual(after.st_ino, before.st_ino, "a.dat replaced, not written in place")
+                self.assertEqual((after.st_mode, after.st_uid, after.st_gid),
+                                 (before.st_mode, before.st_uid, before.st_gid))
+                self.assertEqual(self.acl("a.dat"), acl)
+                self.assertEqual(os.getxattr(self.path("a.dat"), "user.origin"), b"rig 7, run 3")
+                self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+
+    def test_a_folders_default_acl_changes_nothing_on_a_replaced_file(self):
+        self.need_tools("setfacl", "getfacl")
+        for user in self.users_to_try():
+            with self.subTest(user=user or "the tester"):
+                self.fresh_folder()
+                self.write("a.lvm", lvm(b"0\t1\n"))
+                self.write("b.lvm", lvm(b"0\t2\n"))
+                self.write("a.dat", b"previous data\n")
+                os.chmod(self.path("a.dat"), 0o660)
+                self.give(user, "a.lvm", "b.lvm", "a.dat")
+                if subprocess.run(["setfacl", "-d", "-m", "u:65534:rw", "."], cwd=self.work,
+                                  capture_output=True).returncode != 0:
+                    self.skipTest("no default ACLs here")
+                acl = self.acl("a.dat")
+                self.assertEqual(self.run_program(user), (b"a.lvm, a.dat\n\nb.lvm, b.dat\n\n", b"", 0))
+                self.assertEqual(self.read("a.dat"), b"1\n")
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("a.dat")).st_mode), 0o660)
+                self.assertEqual(self.acl("a.dat"), acl, "a.dat has no ACL, as before")
+                # A new data file gets what any file the user makes gets.
+                os.close(os.open(self.path("made.txt"), os.O_WRONLY | os.O_CREAT, 0o666))
+                self.assertEqual(self.acl("b.dat"), self.acl("made.txt"))
+                self.assertEqual(os.stat(self.path("b.dat")).st_mode, os.stat(self.path("made.txt")).st_mode)
+
+    def strace_usable(self):
+        return (not self.runner and shutil.which("strace") is not None and
+                subprocess.run(["strace", "-o", "/dev/null", "true"], capture_output=True).returncode == 0)
+
+    def test_writing_in_place_keeps_the_old_contents_or_says_they_are_lost(self):
+        self.need_users()
+        self.need_tools("setfacl", "getfacl")
+        previous = b"previous data, the user's only copy\n" * 200
+        new = b"1.5, 2.5\n" * 100_000
+        no_room = b"measconv: big.dat: No space left on device (previous big.dat kept)\n"
+        partly = b"measconv: big.dat: Input/output error (big.dat partly rewritten: its previous contents are lost)\n"
+        refuse_reserving = ["-e", "trace=fallocate", "-e", "inject=fallocate:error=EOPNOTSUPP"]
+        cases = [
+            # who runs it, how the file is shared, the free space before the
+            # run, strace's faults, the message, what big.dat then holds
+            ("an ACL, no room for the new file", None, "acl", 100_000, None, no_room, previous),
+            ("another owner's group file, no room for its contents twice", "member", "group", 1_200_000, None,
+             no_room, previous),
+            ("the same, where the file system reserves nothing", "member", "group", 1_200_000, refuse_reserving,
+             no_room, previous),
+            ("the same with room, where the file system reserves nothing", "member", "group", 2_400_000,
+             refuse_reserving, b"", new),
+            ("a write that fails part way", "member", "group", 2_400_000,
+             ["-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EIO:when=3"], partly, None),
+        ]
+        self.mount_tmpfs(4 << 20)
+        for title, user, sharing, free, faults, message, data in cases:
+            with self.subTest(title):
+                if faults is not None and not self.strace_usable():
+                    continue
+                for name in os.listdir(self.work):
+                    os.remove(self.path(name))
+                self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
+                self.write("big.dat", previous)
+                if sharing == "acl":
+                    self.set_attributes("big.dat")
+                else:
+                    os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
+                    os.chmod(self.path("big.dat"), 0o660)
+                before, acl = os.stat(self.path("big.dat")), self.acl("big.dat")
+                space = os.statvfs(self.work)
+                with open(self.path("filler"), "wb") as f:
+                    f.write(b"x" * (space.f_bavail * space.f_frsize - free))
+                prefix = ["strace", "-f", "-o", "/dev/null"] + faults if faults else []
+                self.assertEqual(self.run_program(user, prefix),
+                                 (b"big.lvm, big.dat\n\n", message, 1 if message else 0))
+                after = os.stat(self.path("big.dat"))
+                contents = self.read("big.dat")
+                if data is not None:
+                    self.assertTrue(contents == data, "big.dat holds what the message says")
+                else:
+                    self.assertNotEqual(contents, previous, "big.dat was indeed partly rewritten")
+                    self.assertNotEqual(contents, new)
+                self.assertEqual((after.st_uid, after.st_gid, after.st_mode),
+                                 (before.st_uid, before.st_gid, before.st_mode))
+                self.assertEqual(self.acl("big.dat"), acl)
+                self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler"])
+
+    def flag_folder(self):
+        """A folder of a file system that takes chattr's flags: the test's
+        own, or an ext4 image mounted over it."""
+        self.write("probe", b"")
+        if subprocess.run(["chattr", "+d", "probe"], cwd=self.work, capture_output=True).returncode == 0:
+            os.remove(self.path("probe"))
+            return
+        os.remove(self.path("probe"))
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+            self.skipTest("no file system that takes chattr's flags")
+        image = tempfile.NamedTemporaryFile(prefix="measconv-ext4-", delete=False)
+        self.addCleanup(os.remove, image.name)
+        image.truncate(16 << 20)
+        image.close()
+        subprocess.run(["mkfs.ext4", "-q", "-F", image.name], check=True, capture_output=True)
+        mounted = subprocess.run(["mount", "-o", "loop", image.name, self.work], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount an ext4 image here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+        os.chmod(self.work, 0o777)
+
+    def flags(self, name):
+        shown = subprocess.run(["lsattr", "-d", name], cwd=self.work, check=True, capture_output=True).stdout
+        return shown.split()[0]
+
+    def test_chattr_flags_go_along_with_the_new_file(self):
+        self.need_tools("chattr", "lsattr")
+        self.flag_folder()
+        for user in self.users_to_try():
+            with self.subTest(user=user or "the tester"):
+                for name in os.listdir(self.work):
+                    if name != "lost+found":
+                        os.remove(self.path(name))
+                self.write("a.lvm", lvm(b"0\t1\n"))
+                self.write("a.dat", b"previous data\n")
+                self.give(user, "a.lvm", "a.dat")
+                subprocess.run(["chattr", "+d", "+A", "+S", "a.dat"], cwd=self.work, check=True)
+                flags, inode = self.flags("a.dat"), os.stat(self.path("a.dat")).st_ino
+                self.assertEqual(self.run_program(user), (b"a.lvm, a.dat\n\n", b"", 0))
+                self.assertEqual(self.read("a.dat"), b"1\n")
+                self.assertNotEqual(os.stat(self.path("a.dat")).st_ino, inode, "a.dat replaced")
+                self.assertEqual(self.flags("a.dat"), flags)
+
+    def test_named_temporaries_are_readable_by_the_user_alone_until_complete(self):
+        if os.geteuid() != 0 or self.runner or not shutil.which("unshare"):
+            self.skipTest("/proc is hidden with unshare -m, as root, for the program itself")
+        hidden = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /proc && ! test -e /proc/self"],
+                                capture_output=True)
+        if hidden.returncode != 0:
+            self.skipTest("cannot hide /proc here: %s" % hidden.stderr.decode().strip())
+        with open(self.path("big.lvm"), "wb") as f:
+            f.write(HEADER)
+            for _ in range(LARGE_ROWS // 100_000):
+                f.write(LARGE_ROW * 100_000)
+        self.write("big.dat", b"previous data\n")
+        os.chmod(self.path("big.dat"), 0o640)
+        self.write("c.lvm", lvm(b"0\t3\n"))
+        command = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"', self.program]
+        run = subprocess.Popen(command, cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, bufsize=0, preexec_fn=lambda: os.umask(0o022))
+        self.read_progress(run, b"big")
+        run.send_signal(signal.SIGSTOP)
+        try:
+            temporaries = [name for name in self.entries() if name.startswith(".measconv-")]
+            modes = [stat.S_IMODE(os.stat(self.path(name)).st_mode) for name in temporaries]
+        finally:
+            run.send_signal(signal.SIGCONT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode), (b"\nc.lvm, c.dat\n\n", b"", 0))
+        if not temporaries:
+            self.skipTest("the run had put big.dat in place before it was stopped")
+        self.assertEqual(len(temporaries), 1, temporaries)
+        self.assertEqual(modes, [0o600], "the new contents are the user's alone while written")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("big.dat")).st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("c.dat")).st_mode), 0o644)
+        self.assertEqual(self.entries(), ["big.dat", "big.lvm", "c.dat", "c.lvm"])
+
+    def test_a_read_lease_on_a_data_file_is_waited_for(self):
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("a.dat", b"previous data\n")
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("a.dat")],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(holder.kill)
+        said = holder.stdout.readline()
+        if said != b"leased\n":
+            holder.wait(timeout=120)
+            self.skipTest("no lease here: %r" % said)
+        self.assertEqual(self.run_program(), (b"a.lvm, a.dat\n\n", b"", 0))
+        self.assertEqual(self.read("a.dat"), b"1\n")
+        self.assertEqual(holder.communicate(timeout=120)[0], b"let go\n")
+
+    def test_a_temporary_that_another_run_writes_is_left_alone(self):
+        # As a run on another machine holds it, through the file system's
+        # locks; one that nobody holds was left by a run that ended.
+        for name in (".measconv-a1B2c3.tmp", ".measconv-d4E5f6.tmp"):
+            self.write(name, b"new contents\n")
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        with open(self.path(".measconv-a1B2c3.tmp"), "r+b") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.assertEqual(self.run_program(), (b"a.lvm, a.dat\n\n", b"", 0))
+        self.assertEqual(self.entries(), [".measconv-a1B2c3.tmp", "a.dat", "a.lvm"])
+        self.assertEqual(self.read(".measconv-a1B2c3.tmp"), b"new contents\n")
 
 
 class LongPaths(Runs):

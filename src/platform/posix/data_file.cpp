@@ -1,10 +1,13 @@
 // How a data file is written on POSIX: its new contents go to a temporary
 // beside it, which takes its place by rename(2) only once they are whole,
 // so that a run that fails or is killed never costs the data file that was
-// there. Where a new file would lose what the old one has (its owner, an
-// ACL, extended attributes), the complete contents are written into the old
-// file instead. Devices and pipes are written as they come. The steps are
-// in files of their own (data_file_steps.h); this one chooses among them.
+// there. The temporary takes along what the old file has (its ACL,
+// extended attributes, flags, group and mode). Where a new file cannot be
+// made the same (another owner, a group the process cannot give, an
+// attribute the file system refuses to copy), the complete contents are
+// written into the old file instead, once their room is sure. Devices and
+// pipes are written as they come. The steps are in files of their own
+// (data_file_steps.h); this one chooses among them.
 
 #include "data_file_steps.h"
 #include "files.h"
@@ -25,9 +28,13 @@ enum DataFileWay { WRITTEN_DIRECTLY, REPLACED, REWRITTEN_IN_PLACE };
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr const char* SAME_FILE_PROBLEM = "Is the measurement file itself";
 constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
+// The temporary in the system's folder, which only the in-place copy reads.
+constexpr mode_t TEMPORARY_ELSEWHERE_MODE = 0600;
 
 DataFileWay data_way;
 bool data_existed;
+// What the new data file's mode bits are to be, given once it is complete.
+mode_t final_mode;
 const char* data_name;
 // The data file itself, held for writing in place.
 int data_fd = NO_FILE;
@@ -75,6 +82,8 @@ std::FILE* open_contents(const char*& problem)
         temporary.fd = elsewhere != nullptr ? dup(fileno(elsewhere)) : NO_FILE;
         if (elsewhere != nullptr)
             (void)std::fclose(elsewhere);
+        if (temporary.fd != NO_FILE && fchmod(temporary.fd, TEMPORARY_ELSEWHERE_MODE) != 0)
+            close_file(temporary.fd);
     }
     if (temporary.fd == NO_FILE) {
         problem = std::strerror(errno);
@@ -86,19 +95,93 @@ std::FILE* open_contents(const char*& problem)
     return stream;
 }
 
-// Decides how the existing regular file held by data_fd is to be written.
+// Decides how the existing regular file held by data_fd is to be written:
+// only root can give a new file another owner.
 const char* choose_way(const struct stat& old)
 {
     const bool other_owner = old.st_uid != geteuid() && geteuid() != 0;
-    data_way = other_owner || has_extended_attributes(data_fd) ? REWRITTEN_IN_PLACE : REPLACED;
+    data_way = other_owner ? REWRITTEN_IN_PLACE : REPLACED;
     if (data_way == REWRITTEN_IN_PLACE && old.st_nlink > 1)
         return HARD_LINK_PROBLEM;
     return nullptr;
 }
 
+// A temporary that could not take everything along is no copy source:
+// what it took (an ACL) may give others more than the contents' own
+// private file would. A fresh one replaces it.
+std::FILE* write_in_place_instead(std::FILE* stream, const struct stat& old, const char*& problem)
+{
+    (void)std::fclose(stream);
+    drop_temporary();
+    if (old.st_nlink > 1) {
+        problem = HARD_LINK_PROBLEM;
+        return nullptr;
+    }
+    data_way = REWRITTEN_IN_PLACE;
+    return open_contents(problem);
+}
+
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+#ifdef O_PATH
+// The very file seen, reopened through /proc: nothing put at the name
+// meanwhile, a pipe, can make the open wait. ENOENT where /proc is missing.
+int reopen_regular_file(const char* name)
+{
+    const int path_fd = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path_fd == NO_FILE)
+        return NO_FILE;
+    struct stat seen;
+    int fd = NO_FILE;
+    errno = EWOULDBLOCK;
+    if (fstat(path_fd, &seen) == 0 && S_ISREG(seen.st_mode)) {
+        char path[64];
+        (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", path_fd);
+        fd = open(path, O_WRONLY | O_CLOEXEC);
+    }
+    const int error = errno;
+    (void)close(path_fd);
+    errno = error;
+    return fd;
+}
+#endif
+
+// Without O_NONBLOCK, but only on what was seen to be a regular file; the
+// file opened must be the one seen.
+int open_leased(const char* name)
+{
+#ifdef O_PATH
+    const int reopened = reopen_regular_file(name);
+    if (reopened != NO_FILE || errno != ENOENT)
+        return reopened;
+#endif
+    struct stat seen;
+    struct stat opened;
+    if (lstat(name, &seen) != 0)
+        return NO_FILE;
+    if (!S_ISREG(seen.st_mode)) {
+        errno = EWOULDBLOCK;
+        return NO_FILE;
+    }
+    int fd = open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd != NO_FILE && (fstat(fd, &opened) != 0 || !same_file(seen, opened))) {
+        close_file(fd);
+        errno = EWOULDBLOCK;
+    }
+    return fd;
+}
+
+// O_NONBLOCK keeps the open from waiting for a pipe's other end. On a
+// regular file it makes the open fail where another program holds a read
+// lease (Samba's oplocks, an NFS server's delegations); that open has
+// asked the holder to let go, and an open that waits lets it.
+int open_for_writing(const char* name)
+{
+    const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return fd != NO_FILE || errno != EWOULDBLOCK ? fd : open_leased(name);
 }
 
 // The name, followed wherever it leads, reaches the measurement file.
@@ -129,17 +212,11 @@ std::FILE* open_existing_data_file(std::FILE* measurement, const char*& problem)
         return stream;
     }
     data_existed = true;
+    final_mode = old.st_mode & 07777;
     problem = choose_way(old);
     std::FILE* stream = problem == nullptr ? open_contents(problem) : nullptr;
-    if (stream != nullptr && data_way == REPLACED && !take_along(temporary.fd, old)) {
-        if (old.st_nlink > 1) {
-            problem = HARD_LINK_PROBLEM;
-            (void)std::fclose(stream);
-            drop_temporary();
-            return nullptr;
-        }
-        data_way = REWRITTEN_IN_PLACE;
-    }
+    if (stream != nullptr && data_way == REPLACED && !take_along(temporary.fd, data_fd, old))
+        return write_in_place_instead(stream, old, problem);
     return stream;
 }
 
@@ -161,13 +238,16 @@ int close_stream(std::FILE* out, int error)
 // close reports (NFS reports some only then) keeps the contents from the
 // data file. An unnamed one gets its name through its descriptor: it exists
 // on local file systems only, whose writes report their errors themselves.
-int place_contents(std::FILE*& out)
+// The mode bits come last: until then the contents are the user's alone.
+int place_contents(std::FILE*& out, bool& changed)
 {
     if (data_way == REWRITTEN_IN_PLACE) {
-        const int error = write_in_place(temporary.fd, data_fd);
+        const int error = write_in_place(temporary.fd, data_fd, changed);
         data_fd = NO_FILE;
         return error;
     }
+    if (fchmod(temporary.fd, final_mode) != 0)
+        return error_or_eio();
     if (!temporary.named)
         return put_in_place(temporary, data_name, data_existed);
     const int error = close_stream(out, 0);
@@ -175,11 +255,13 @@ int place_contents(std::FILE*& out)
     return error != 0 ? error : put_in_place(temporary, data_name, data_existed);
 }
 
-DataFileOutcome outcome_of(bool placed, int error)
+DataFileOutcome outcome_of(bool placed, int error, bool changed)
 {
     const char* reason = error != 0 ? std::strerror(error) : nullptr;
     if (data_way == WRITTEN_DIRECTLY)
         return {DataFileFate::WRITTEN_DIRECTLY, reason};
+    if (!placed && changed)
+        return {DataFileFate::PARTLY_REWRITTEN, reason};
     if (!placed)
         return {data_existed ? DataFileFate::DROPPED_KEPT : DataFileFate::DROPPED_NONE, reason};
     if (data_way == REWRITTEN_IN_PLACE)
@@ -198,16 +280,18 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*&
     data_name = name;
     data_existed = false;
     data_way = REPLACED;
-    data_fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    data_fd = open_for_writing(name);
     std::FILE* stream = nullptr;
-    if (data_fd != NO_FILE)
+    if (data_fd != NO_FILE) {
         stream = open_existing_data_file(measurement, problem);
-    else if (errno == ENOENT)
+    } else if (errno == ENOENT) {
+        final_mode = new_file_mode();
         stream = open_contents(problem);
-    else if (is_symbolic_link(name))
+    } else if (is_symbolic_link(name)) {
         problem = leads_to(name, measurement) ? SAME_FILE_PROBLEM : SYMBOLIC_LINK_PROBLEM;
-    else
+    } else {
         problem = std::strerror(errno);
+    }
     if (stream == nullptr)
         close_file(data_fd);
     else
@@ -222,11 +306,12 @@ DataFileOutcome finish_data_file(std::FILE* out, bool input_whole)
     const int flush_error = flush_stream(out);
     error = error != 0 ? error : flush_error;
     const bool complete = input_whole && error == 0;
+    bool changed = false;
     if (data_way != WRITTEN_DIRECTLY && complete)
-        error = place_contents(out);
+        error = place_contents(out, changed);
     if (out != nullptr)
         error = close_stream(out, error);
     drop_temporary();
     close_file(data_fd);
-    return outcome_of(complete && error == 0, error);
+    return outcome_of(complete && error == 0, error, changed);
 }

@@ -20,8 +20,8 @@ struct TemporaryFile {
 int error_or_eio();
 
 // Makes temporary a file beside the data file, with no name where the
-// system can give it one later: false, with errno set, where none can be
-// made.
+// system can give it one later, readable by the user alone and locked
+// while it is written: false, with errno set, where none can be made.
 bool open_temporary(TemporaryFile& temporary);
 
 // Picks temporary a name that no other file has a good chance of having.
@@ -30,14 +30,18 @@ void pick_temporary_name(TemporaryFile& temporary);
 // Removes the temporary's name, where it has one; its descriptor stays.
 void unname_temporary(TemporaryFile& temporary);
 
-// True when the file held by fd has extended attributes, an ACL among
-// them, that a new file would not have.
-bool has_extended_attributes(int fd);
+// The mode that a file the user makes in the working directory gets, as
+// open(2) with 0666 would give it under the umask or the folder's default
+// ACL.
+mode_t new_file_mode();
 
-// Gives the temporary held by fd what it takes along from the old data
-// file: its permission bits, its group where the process may give it, and
-// its owner where the process is root. False where it cannot have them.
-bool take_along(int fd, const struct stat& old);
+// Gives the temporary held by fd, still empty, what it takes along from the
+// old data file held by old_fd: its extended attributes, its ACL among
+// them (and none inherited where it has none), its inode flags, its group
+// and, where the process is root, its owner. Its mode bits are left to the
+// end, when the contents are complete: meanwhile they give the owner alone
+// what the old file gave the owner. False where it cannot have them all.
+bool take_along(int fd, int old_fd, const struct stat& old);
 
 // Puts the complete temporary in place under data_name in one step: where
 // there was no data file, by linking it there, so that nothing is
@@ -45,6 +49,7 @@ bool take_along(int fd, const struct stat& old);
 int put_in_place(TemporaryFile& temporary, const char* data_name, bool data_existed);
 
 // Writes the complete contents of the temporary held by from into the
-// data file held by to, from its start, and closes to. 0, or the errno of
-// the failure.
-int write_in_place(int from, int to);
+// data file held by to, from its start, once their room is sure, and closes
+// to. 0, or the errno of the failure; changed says whether the data file's
+// contents had been touched by then.
+int write_in_place(int from, int to, bool& changed);

@@ -17,3 +17,9 @@ std::FILE* open_stream(int fd, const char* mode, const char*& problem);
 // opened: nothing in the program, and in a test build the moment a link is
 // planted at the name, as another user could.
 void data_file_checked(const char* name);
+
+// Makes a new file under a temporary's name, written to name (which holds
+// TEMPORARY_NAME_SIZE), for reading and writing, readable by the user
+// alone and locked while this process holds it open, so that no clean-up
+// takes it for one a killed run left. Its descriptor, or -1 with errno set.
+int open_named_temporary(char* name);

@@ -3,6 +3,7 @@
 
 #include "files.h"
 #include "platform.h"
+#include "temporary_names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -133,11 +134,13 @@ bool write_names(std::FILE* file, const std::vector<std::string>& names)
 // Written under a name of its own and then renamed: an existing listing is
 // replaced, never written through, so that a link named like it cannot make
 // the run write elsewhere. Where it cannot be replaced, in a shared folder
-// whose sticky bit keeps another user's listing there, nothing is read.
+// whose sticky bit keeps another user's listing there, nothing is read. The
+// name is a data file temporary's, which a later run removes if this one
+// is killed before the rename.
 bool write_listing_file(const std::vector<std::string>& names)
 {
-    char temporary[] = "$temp.txt.XXXXXX";
-    const int fd = mkstemp(temporary);
+    char temporary[TEMPORARY_NAME_SIZE];
+    const int fd = open_named_temporary(temporary);
     std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "w+");
     if (file == nullptr) {
         const int error = errno;

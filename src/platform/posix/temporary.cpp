@@ -1,21 +1,31 @@
 // The temporary that a data file's new contents go to until they are
 // whole. Where the system can name a file later, it has no name until
 // then, so that a run that is killed leaves nothing behind; otherwise its
-// name is of a form that the next run recognises and removes.
+// name is of a form that the next run recognises and removes. Either way it
+// is the user's alone until it is complete, and locked while it is written.
 
 #include "data_file_steps.h"
+#include "files.h"
 #include "platform.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 namespace {
 
 constexpr int MOST_NAME_TRIES = 100;
+constexpr mode_t PRIVATE_MODE = 0600;
+// What open(2) is asked for when a program makes a file for its user.
+constexpr mode_t NEW_FILE_MODE = 0666;
 
 int open_unnamed_temporary()
 {
@@ -23,7 +33,7 @@ int open_unnamed_temporary()
     // The name is given later through /proc.
     static const bool can_name_later = access("/proc/self/fd", X_OK) == 0;
     if (can_name_later) {
-        const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE);
         if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return fd;
     }
@@ -32,21 +42,103 @@ int open_unnamed_temporary()
     return NO_FILE;
 }
 
-bool open_named_temporary(TemporaryFile& temporary)
+// A clean-up on this or another machine removes only temporaries it can
+// lock: fcntl locks reach the server on NFS, where flock may stay local.
+// Where the file system has no locks, the temporary is left unlocked, and
+// a clean-up then leaves it alone too.
+void lock_temporary(int fd)
 {
-    for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
-        pick_temporary_name(temporary);
-        // The mode of any file the user makes, as the data file gets it.
-        temporary.fd = open(temporary.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (temporary.fd >= 0) {
-            temporary.named = true;
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    (void)fcntl(fd, F_SETLK, &lock);
 }
+
+// The name still holds the file that fd holds.
+bool still_named(const char* name, int fd)
+{
+    struct stat named;
+    struct stat held;
+    return lstat(name, &named) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// A temporary that a live run writes is locked by it; one left by a run
+// that ended is not.
+void remove_if_stale(const char* name)
+{
+    struct stat status;
+    if (lstat(name, &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    const int fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (still_named(name, fd) && fcntl(fd, F_SETLK, &lock) == 0)
+        (void)unlink(name);
+    (void)close(fd);
+}
+
+void make_random_name(char* name)
+{
+    static const unsigned long seed =
+        static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(std::time(nullptr));
+    make_temporary_name(name, seed);
+}
+
+mode_t read_umask()
+{
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    return mask;
+}
+
+#ifdef __linux__
+// A POSIX ACL as the system.posix_acl_* attributes hold it: a version,
+// then entries of a tag, permissions and an id, little-endian.
+constexpr std::size_t ACL_HEADER_SIZE = 4;
+constexpr std::size_t ACL_ENTRY_SIZE = 8;
+constexpr unsigned ACL_USER_OBJ_TAG = 0x01;
+constexpr unsigned ACL_GROUP_OBJ_TAG = 0x04;
+constexpr unsigned ACL_MASK_TAG = 0x10;
+constexpr unsigned ACL_OTHER_TAG = 0x20;
+constexpr std::size_t MOST_ACL_SIZE = ACL_HEADER_SIZE + 1024 * ACL_ENTRY_SIZE;
+
+unsigned char default_acl[MOST_ACL_SIZE];
+
+unsigned little_endian_16(const unsigned char* bytes)
+{
+    return bytes[0] | static_cast<unsigned>(bytes[1]) << 8U;
+}
+
+// The mode bits that an ACL inherited with the mode asked for ends up
+// with: the owner's, the mask's (the owning group's without a mask) and
+// everyone else's entry, each limited by that mode.
+mode_t mode_of_inherited_acl(std::size_t size, mode_t asked)
+{
+    mode_t owner = 0;
+    mode_t group = 0;
+    mode_t mask = 0;
+    mode_t other = 0;
+    bool has_mask = false;
+    for (std::size_t at = ACL_HEADER_SIZE; at + ACL_ENTRY_SIZE <= size; at += ACL_ENTRY_SIZE) {
+        const unsigned tag = little_endian_16(default_acl + at);
+        const auto permissions = static_cast<mode_t>(little_endian_16(default_acl + at + 2) & 07U);
+        if (tag == ACL_USER_OBJ_TAG)
+            owner = permissions;
+        else if (tag == ACL_GROUP_OBJ_TAG)
+            group = permissions;
+        else if (tag == ACL_MASK_TAG)
+            mask = permissions;
+        else if (tag == ACL_OTHER_TAG)
+            other = permissions;
+        has_mask = has_mask || tag == ACL_MASK_TAG;
+    }
+    return ((owner << 6U) | ((has_mask ? mask : group) << 3U) | other) & asked;
+}
+#endif
 
 } // namespace
 
@@ -57,9 +149,22 @@ int error_or_eio()
 
 void pick_temporary_name(TemporaryFile& temporary)
 {
-    static const unsigned long seed =
-        static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(std::time(nullptr));
-    make_temporary_name(temporary.name, seed);
+    make_random_name(temporary.name);
+}
+
+int open_named_temporary(char* name)
+{
+    for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
+        make_random_name(name);
+        const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_MODE);
+        if (fd >= 0) {
+            lock_temporary(fd);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return NO_FILE;
+    }
+    return NO_FILE;
 }
 
 // Beside the data file, so that it can be put in place.
@@ -67,9 +172,30 @@ bool open_temporary(TemporaryFile& temporary)
 {
     temporary.named = false;
     temporary.fd = open_unnamed_temporary();
-    if (temporary.fd != NO_FILE || errno != EOPNOTSUPP)
-        return temporary.fd != NO_FILE;
-    return open_named_temporary(temporary);
+    if (temporary.fd != NO_FILE) {
+        // The lock is on the file: it holds once the file has a name.
+        lock_temporary(temporary.fd);
+        return true;
+    }
+    if (errno != EOPNOTSUPP)
+        return false;
+    temporary.fd = open_named_temporary(temporary.name);
+    temporary.named = temporary.fd != NO_FILE;
+    return temporary.named;
+}
+
+// The temporary is made private; the folder's default ACL, where it has
+// one, is what gives a new file its mode, and the umask only where it has
+// none. The umask is read once: reading it means setting it.
+mode_t new_file_mode()
+{
+    static const mode_t mask = read_umask();
+#ifdef __linux__
+    const ssize_t size = getxattr(".", "system.posix_acl_default", default_acl, sizeof default_acl);
+    if (size > static_cast<ssize_t>(ACL_HEADER_SIZE))
+        return mode_of_inherited_acl(static_cast<std::size_t>(size), NEW_FILE_MODE);
+#endif
+    return NEW_FILE_MODE & ~mask;
 }
 
 void unname_temporary(TemporaryFile& temporary)
@@ -79,16 +205,15 @@ void unname_temporary(TemporaryFile& temporary)
     temporary.named = false;
 }
 
-// Only names of exactly the temporaries' form, and only regular files.
+// Only names of exactly the temporaries' form, only regular files, and only
+// what no run is writing, on this machine or another.
 void remove_left_temporaries()
 {
     DIR* directory = opendir(".");
     if (directory == nullptr)
         return;
-    while (const dirent* entry = readdir(directory)) {
-        struct stat status;
-        if (is_temporary_name(entry->d_name) && lstat(entry->d_name, &status) == 0 && S_ISREG(status.st_mode))
-            (void)unlink(entry->d_name);
-    }
+    while (const dirent* entry = readdir(directory))
+        if (is_temporary_name(entry->d_name))
+            remove_if_stale(entry->d_name);
     (void)closedir(directory);
 }
