@@ -1352,6 +1352,51 @@ class WhatDataFilesHave(Runs):
                 self.assertNotEqual(os.stat(self.path("a.dat")).st_ino, inode, "a.dat replaced")
                 self.assertEqual(self.flags("a.dat"), flags)
 
+    def test_a_replaced_file_has_the_old_files_flags_whatever_the_folder_gives(self):
+        # A new file takes flags such as +S and +d from its folder; the
+        # replacement must have the old file's, no more and no fewer.
+        self.need_tools("chattr", "lsattr")
+        self.flag_folder()
+        folder = os.path.join(self.work, "folder")
+        for folder_flags, old_flags in (("+S", None), ("+S", "+d"), (None, "+S"), ("+d", "+A")):
+            with self.subTest(folder=folder_flags, old=old_flags):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.mkdir(folder)
+                with open(os.path.join(folder, "a.lvm"), "wb") as f:
+                    f.write(lvm(b"0\t1\n"))
+                with open(os.path.join(folder, "a.dat"), "wb") as f:
+                    f.write(b"previous data\n")
+                if old_flags:
+                    subprocess.run(["chattr", old_flags, "a.dat"], cwd=folder, check=True)
+                if folder_flags:
+                    subprocess.run(["chattr", folder_flags, "."], cwd=folder, check=True)
+                shown = subprocess.run(["lsattr", "-d", "a.dat"], cwd=folder, check=True, capture_output=True)
+                result = subprocess.run(self.runner + [self.program], cwd=folder, capture_output=True)
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (b"a.lvm, a.dat\n\n", b"", 0))
+                after = subprocess.run(["lsattr", "-d", "a.dat"], cwd=folder, check=True, capture_output=True)
+                self.assertEqual(after.stdout.split()[0], shown.stdout.split()[0])
+                with open(os.path.join(folder, "a.dat"), "rb") as f:
+                    self.assertEqual(f.read(), b"1\n")
+        shutil.rmtree(folder, ignore_errors=True)
+
+    def test_a_replaced_file_keeps_its_group_in_a_folder_that_gives_its_own(self):
+        # A set-group-ID folder gives a new file the folder's group.
+        groups = os.getgroups()
+        other = next((g for g in groups if g != os.getegid()), None)
+        if other is None and os.geteuid() == 0:
+            other = 65534
+        if other is None:
+            self.skipTest("no second group to give the folder")
+        os.chown(self.work, -1, other)
+        os.chmod(self.work, 0o2775)
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("a.dat", b"previous data\n")
+        os.chown(self.path("a.dat"), -1, os.getegid())
+        result = subprocess.run(self.runner + [self.program], cwd=self.work, capture_output=True)
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (b"a.lvm, a.dat\n\n", b"", 0))
+        self.assertEqual(os.stat(self.path("a.dat")).st_gid, os.getegid())
+        self.assertEqual(self.read("a.dat"), b"1\n")
+
     def test_named_temporaries_are_readable_by_the_user_alone_until_complete(self):
         if os.geteuid() != 0 or self.runner or not shutil.which("unshare"):
             self.skipTest("/proc is hidden with unshare -m, as root, for the program itself")

@@ -40,7 +40,7 @@ const char* data_name;
 int data_fd = NO_FILE;
 // The new contents; its descriptor is also held by the stream once it has
 // one.
-TemporaryFile temporary = {NO_FILE, false, {}};
+TemporaryFile temporary = {NO_FILE, false, false, {}};
 bool temporary_in_stream;
 
 void close_file(int& fd)
@@ -76,7 +76,7 @@ void drop_temporary()
 // file, in the system's temporary folder.
 std::FILE* open_contents(const char*& problem)
 {
-    if (!open_temporary(temporary) && data_way == REWRITTEN_IN_PLACE &&
+    if (!open_temporary(temporary, !data_existed) && data_way == REWRITTEN_IN_PLACE &&
         (errno == EACCES || errno == EPERM || errno == EROFS)) {
         std::FILE* elsewhere = std::tmpfile();
         temporary.fd = elsewhere != nullptr ? dup(fileno(elsewhere)) : NO_FILE;
@@ -99,7 +99,8 @@ std::FILE* open_contents(const char*& problem)
 // only root can give a new file another owner.
 const char* choose_way(const struct stat& old)
 {
-    const bool other_owner = old.st_uid != geteuid() && geteuid() != 0;
+    static const uid_t own_user = geteuid();
+    const bool other_owner = old.st_uid != own_user && own_user != 0;
     data_way = other_owner ? REWRITTEN_IN_PLACE : REPLACED;
     if (data_way == REWRITTEN_IN_PLACE && old.st_nlink > 1)
         return HARD_LINK_PROBLEM;
@@ -193,15 +194,16 @@ bool leads_to(const char* name, std::FILE* measurement)
            same_file(named, measured);
 }
 
-std::FILE* open_existing_data_file(std::FILE* measurement, const char*& problem)
+// The measurement file is the one open_measurement_file saw: its device
+// and inode stay what they were.
+std::FILE* open_existing_data_file(const char*& problem)
 {
     struct stat old;
-    struct stat measured;
-    if (fstat(data_fd, &old) != 0 || fstat(fileno(measurement), &measured) != 0) {
+    if (fstat(data_fd, &old) != 0) {
         problem = std::strerror(errno);
         return nullptr;
     }
-    if (same_file(old, measured)) {
+    if (same_file(old, measurement_file_status())) {
         problem = SAME_FILE_PROBLEM;
         return nullptr;
     }
@@ -246,7 +248,7 @@ int place_contents(std::FILE*& out, bool& changed)
         data_fd = NO_FILE;
         return error;
     }
-    if (fchmod(temporary.fd, final_mode) != 0)
+    if (!temporary.has_final_mode && fchmod(temporary.fd, final_mode) != 0)
         return error_or_eio();
     if (!temporary.named)
         return put_in_place(temporary, data_name, data_existed);
@@ -283,10 +285,11 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*&
     data_fd = open_for_writing(name);
     std::FILE* stream = nullptr;
     if (data_fd != NO_FILE) {
-        stream = open_existing_data_file(measurement, problem);
+        stream = open_existing_data_file(problem);
     } else if (errno == ENOENT) {
-        final_mode = new_file_mode();
         stream = open_contents(problem);
+        if (stream != nullptr && !temporary.has_final_mode)
+            final_mode = new_file_mode();
     } else if (is_symbolic_link(name)) {
         problem = leads_to(name, measurement) ? SAME_FILE_PROBLEM : SYMBOLIC_LINK_PROBLEM;
     } else {

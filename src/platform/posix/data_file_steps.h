@@ -13,6 +13,8 @@ constexpr int NO_FILE = -1;
 struct TemporaryFile {
     int fd;
     bool named;
+    // Made with the mode that the data file is to have.
+    bool has_final_mode;
     char name[TEMPORARY_NAME_SIZE];
 };
 
@@ -20,9 +22,18 @@ struct TemporaryFile {
 int error_or_eio();
 
 // Makes temporary a file beside the data file, with no name where the
-// system can give it one later, readable by the user alone and locked
-// while it is written: false, with errno set, where none can be made.
-bool open_temporary(TemporaryFile& temporary);
+// system can give it one later, readable by the user alone and, where it
+// is named, locked while it is written: false, with errno set, where none
+// can be made. for_new_file says that there is no data file yet.
+bool open_temporary(TemporaryFile& temporary, bool for_new_file);
+
+// Locks the temporary held by fd before it takes a temporary's name, so
+// that no clean-up, on this machine or another, removes it meanwhile.
+void lock_temporary(int fd);
+
+// True when the working directory has a default ACL, which a new file
+// inherits.
+bool folder_has_default_acl();
 
 // Picks temporary a name that no other file has a good chance of having.
 void pick_temporary_name(TemporaryFile& temporary);

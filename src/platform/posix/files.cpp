@@ -20,6 +20,7 @@ constexpr int NO_DIRECTORY = -1;
 
 char working_directory[PATH_MAX];
 int locked_directory = NO_DIRECTORY;
+struct stat measurement_status;
 
 const char* file_type_problem(mode_t mode)
 {
@@ -63,6 +64,11 @@ std::FILE* open_stream(int fd, const char* mode, const char*& problem)
     return stream;
 }
 
+const struct stat& measurement_file_status()
+{
+    return measurement_status;
+}
+
 bool has_path_separator(const char* name)
 {
     return std::strchr(name, '/') != nullptr;
@@ -77,7 +83,7 @@ std::FILE* open_measurement_file(const char* name, const char*& problem)
         problem = std::strerror(errno);
         return nullptr;
     }
-    struct stat status;
+    struct stat& status = measurement_status;
     problem = fstat(fd, &status) != 0 ? std::strerror(errno) : file_type_problem(status.st_mode);
     if (problem != nullptr) {
         (void)close(fd);

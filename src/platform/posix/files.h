@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 // True when name is a symbolic link, dangling or not.
 bool is_symbolic_link(const char* name);
 
@@ -12,6 +14,10 @@ void unbuffer(std::FILE* stream);
 // A stream of fd with the given mode, fd made blocking again. Null, with
 // problem set to the reason and fd closed, where none can be made.
 std::FILE* open_stream(int fd, const char* mode, const char*& problem);
+
+// The measurement file that open_measurement_file opened last, as it
+// found it there.
+const struct stat& measurement_file_status();
 
 // Called once the data file name has been looked at and its new contents
 // opened: nothing in the program, and in a test build the moment a link is

@@ -25,6 +25,7 @@ int name_temporary(TemporaryFile& temporary, const char* data_name, bool data_ex
     placed = !data_existed && linkat(AT_FDCWD, path, AT_FDCWD, data_name, AT_SYMLINK_FOLLOW) == 0;
     if (placed)
         return 0;
+    lock_temporary(temporary.fd);
     for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
         pick_temporary_name(temporary);
         if (linkat(AT_FDCWD, path, AT_FDCWD, temporary.name, AT_SYMLINK_FOLLOW) == 0) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -16,6 +17,15 @@
 #endif
 
 namespace {
+
+// What the working directory gives a new file.
+struct WorkingFolder {
+    bool known;
+    gid_t group;
+    int flags;
+};
+
+const WorkingFolder& working_folder();
 
 // While the contents are written.
 constexpr mode_t OWNER_READ_WRITE = 0600;
@@ -91,10 +101,13 @@ bool drop_inherited_attributes(int to, const char* names, ssize_t size)
     return true;
 }
 
-bool take_attributes(int from, int to)
+// Only a folder's default ACL gives a new file attributes of its own to
+// drop; listed says whether the old file had any to give.
+bool take_attributes(int from, int to, bool& listed)
 {
     const ssize_t size = list_attributes(from, old_names);
-    if (size < 0 || !drop_inherited_attributes(to, old_names, size))
+    listed = size != 0;
+    if (size < 0 || (folder_has_default_acl() && !drop_inherited_attributes(to, old_names, size)))
         return false;
     for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(old_names + at)) + 1)
         if (!copy_attribute(from, to, old_names + at))
@@ -111,14 +124,18 @@ bool take_flags(int from, int to)
     int own_flags = 0;
     if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0)
         return true; // no flags on this file system
+    // A new file takes its flags from nowhere but its folder.
+    if ((old_flags & CARRIED_FLAGS) == 0 && (working_folder().flags & CARRIED_FLAGS) == 0)
+        return true;
     if (ioctl(to, FS_IOC_GETFLAGS, &own_flags) != 0)
         return (old_flags & CARRIED_FLAGS) == 0;
     const int flags = (own_flags & ~CARRIED_FLAGS) | (old_flags & CARRIED_FLAGS);
     return flags == own_flags || ioctl(to, FS_IOC_SETFLAGS, &flags) == 0;
 }
 #else
-bool take_attributes(int, int)
+bool take_attributes(int, int, bool& listed)
 {
+    listed = false;
     return true;
 }
 
@@ -129,9 +146,15 @@ bool take_flags(int, int)
 #endif
 
 // A change of owner clears the set-ID bits, which the mode set at the end
-// gives back.
+// gives back. A new file is the process's own and has its group or its
+// folder's: where all three are the old file's, there is nothing to ask.
 bool take_owner(int fd, const struct stat& old)
 {
+    static const uid_t own_user = geteuid();
+    static const gid_t own_group = getegid();
+    if (old.st_uid == own_user && old.st_gid == own_group && working_folder().known &&
+        working_folder().group == own_group)
+        return true;
     struct stat made;
     if (fstat(fd, &made) != 0)
         return false;
@@ -142,12 +165,42 @@ bool take_owner(int fd, const struct stat& old)
     return fchown(fd, owner, group) == 0;
 }
 
+// Asked once a run: a folder's defaults are set up before its files are
+// converted, not while.
+const WorkingFolder& working_folder()
+{
+    static WorkingFolder folder = {false, 0, 0};
+    static bool asked = false;
+    if (asked)
+        return folder;
+    asked = true;
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0)
+        return folder;
+    folder.known = fstat(fd, &status) == 0;
+    folder.group = status.st_gid;
+#ifdef __linux__
+    // Where they cannot be read, the folder may give any.
+    if (ioctl(fd, FS_IOC_GETFLAGS, &folder.flags) != 0)
+        folder.flags = CARRIED_FLAGS;
+#endif
+    (void)close(fd);
+    return folder;
+}
+
 } // namespace
 
 // The ACL gives its mask as the group's mode bits: the mode set here closes
-// it, and the old mode set at the end opens it again as it was.
+// it, and the old mode set at the end opens it again as it was. The
+// temporary is made with the owner's bits alone, and keeps them where no
+// ACL came along.
 bool take_along(int fd, int old_fd, const struct stat& old)
 {
-    return take_attributes(old_fd, fd) && take_flags(old_fd, fd) && take_owner(fd, old) &&
-           fchmod(fd, old.st_mode & OWNER_READ_WRITE) == 0;
+    bool listed = false;
+    if (!take_attributes(old_fd, fd, listed) || !take_flags(old_fd, fd) || !take_owner(fd, old))
+        return false;
+    if (!listed && (old.st_mode & OWNER_READ_WRITE) == OWNER_READ_WRITE)
+        return true;
+    return fchmod(fd, old.st_mode & OWNER_READ_WRITE) == 0;
 }

@@ -27,31 +27,19 @@ constexpr mode_t PRIVATE_MODE = 0600;
 // What open(2) is asked for when a program makes a file for its user.
 constexpr mode_t NEW_FILE_MODE = 0666;
 
-int open_unnamed_temporary()
+int open_unnamed_temporary(mode_t mode)
 {
 #ifdef O_TMPFILE
     // The name is given later through /proc.
     static const bool can_name_later = access("/proc/self/fd", X_OK) == 0;
     if (can_name_later) {
-        const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE);
+        const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return fd;
     }
 #endif
     errno = EOPNOTSUPP;
     return NO_FILE;
-}
-
-// A clean-up on this or another machine removes only temporaries it can
-// lock: fcntl locks reach the server on NFS, where flock may stay local.
-// Where the file system has no locks, the temporary is left unlocked, and
-// a clean-up then leaves it alone too.
-void lock_temporary(int fd)
-{
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    (void)fcntl(fd, F_SETLK, &lock);
 }
 
 // The name still holds the file that fd holds.
@@ -108,6 +96,12 @@ constexpr std::size_t MOST_ACL_SIZE = ACL_HEADER_SIZE + 1024 * ACL_ENTRY_SIZE;
 
 unsigned char default_acl[MOST_ACL_SIZE];
 
+ssize_t default_acl_size()
+{
+    static const ssize_t size = getxattr(".", "system.posix_acl_default", default_acl, sizeof default_acl);
+    return size;
+}
+
 unsigned little_endian_16(const unsigned char* bytes)
 {
     return bytes[0] | static_cast<unsigned>(bytes[1]) << 8U;
@@ -142,6 +136,18 @@ mode_t mode_of_inherited_acl(std::size_t size, mode_t asked)
 
 } // namespace
 
+// A clean-up on this or another machine removes only temporaries it can
+// lock: fcntl locks reach the server on NFS, where flock may stay local.
+// Where the file system has no locks, the temporary is left unlocked, and
+// a clean-up then leaves it alone too.
+void lock_temporary(int fd)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    (void)fcntl(fd, F_SETLK, &lock);
+}
+
 int error_or_eio()
 {
     return errno != 0 ? errno : EIO;
@@ -168,15 +174,18 @@ int open_named_temporary(char* name)
 }
 
 // Beside the data file, so that it can be put in place.
-bool open_temporary(TemporaryFile& temporary)
+// An unnamed one is for the user alone whatever its mode, as nobody else
+// can open it: for a new data file it is made as any file the user makes,
+// and so needs no mode of its own later.
+bool open_temporary(TemporaryFile& temporary, bool for_new_file)
 {
     temporary.named = false;
-    temporary.fd = open_unnamed_temporary();
-    if (temporary.fd != NO_FILE) {
-        // The lock is on the file: it holds once the file has a name.
-        lock_temporary(temporary.fd);
+    // No clean-up can find an unnamed one: it is locked only once it is to
+    // have a temporary's name.
+    temporary.fd = open_unnamed_temporary(for_new_file ? NEW_FILE_MODE : PRIVATE_MODE);
+    temporary.has_final_mode = temporary.fd != NO_FILE && for_new_file;
+    if (temporary.fd != NO_FILE)
         return true;
-    }
     if (errno != EOPNOTSUPP)
         return false;
     temporary.fd = open_named_temporary(temporary.name);
@@ -191,11 +200,22 @@ mode_t new_file_mode()
 {
     static const mode_t mask = read_umask();
 #ifdef __linux__
-    const ssize_t size = getxattr(".", "system.posix_acl_default", default_acl, sizeof default_acl);
+    const ssize_t size = default_acl_size();
     if (size > static_cast<ssize_t>(ACL_HEADER_SIZE))
         return mode_of_inherited_acl(static_cast<std::size_t>(size), NEW_FILE_MODE);
 #endif
     return NEW_FILE_MODE & ~mask;
+}
+
+// Asked once a run: a folder's defaults are set up before its files are
+// converted, not while.
+bool folder_has_default_acl()
+{
+#ifdef __linux__
+    return default_acl_size() > static_cast<ssize_t>(ACL_HEADER_SIZE);
+#else
+    return false;
+#endif
 }
 
 void unname_temporary(TemporaryFile& temporary)
