@@ -22,7 +22,9 @@ namespace {
 struct WorkingFolder {
     bool known;
     gid_t group;
+#ifdef __linux__
     int flags;
+#endif
 };
 
 const WorkingFolder& working_folder();
@@ -169,7 +171,7 @@ bool take_owner(int fd, const struct stat& old)
 // converted, not while.
 const WorkingFolder& working_folder()
 {
-    static WorkingFolder folder = {false, 0, 0};
+    static WorkingFolder folder = {};
     static bool asked = false;
     if (asked)
         return folder;
