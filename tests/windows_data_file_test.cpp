@@ -4,6 +4,7 @@
 // from the POSIX mode bits); the temporary's name in a deep folder; and
 // writing in place with real files.
 
+#include "platform.h"
 #include "windows/data_file_steps.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +238,28 @@ TEST_F(WritingInPlace, GivesADeviceTheContentsAsTheyCome)
     EXPECT_EQ(write_in_place(temporary, device, false).error, static_cast<DWORD>(ERROR_SUCCESS));
     CloseHandle(temporary);
     CloseHandle(device);
+}
+
+using FolderNames = InFolder;
+
+// Names the file system takes as one are never told apart: case, and the
+// letters beyond ASCII whose capitals are ASCII ones.
+TEST_F(FolderNames, AreThoseTheFolderHadAndThoseNotedSince)
+{
+    CloseHandle(file(L"x.dat", "old"));
+    CloseHandle(file(L".measconv-AbC123.tmp", "left by a killed run"));
+    remove_left_temporaries();
+    EXPECT_TRUE(may_be_in_folder(L"x.dat"));
+    EXPECT_TRUE(may_be_in_folder(L"X.DAT"));
+    EXPECT_FALSE(may_be_in_folder(L"y.dat"));
+    EXPECT_FALSE(may_be_in_folder(L".measconv-AbC123.tmp"));
+    EXPECT_EQ(GetFileAttributesW(L".measconv-AbC123.tmp"), INVALID_FILE_ATTRIBUTES);
+    // A name with "~" may be another file's short name.
+    EXPECT_TRUE(may_be_in_folder(L"y~1.dat"));
+    CloseHandle(file(L"is.dat", "old"));
+    note_in_folder(L"is.dat");
+    EXPECT_TRUE(may_be_in_folder(L"IS.dat"));
+    EXPECT_TRUE(may_be_in_folder(L"\u0131\u017f.dat"));
 }
 
 using HeldFiles = InFolder;

@@ -288,13 +288,15 @@ DataFileOutcome outcome_of(bool placed, const char* reason)
 }
 
 // One look at the name before any contents are written, asking for no more
-// than the attributes and the DACL: a new data file, as most are, costs no
-// further lookup until its rename. Where a file is there, its DACL and its
-// encryption go to the new contents' file; where its DACL cannot be asked
-// for, they go to the user's own temporary folder.
+// than the attributes and the DACL, where a file of that name may be
+// there: a new data file, as most are, costs no lookup until its rename. Where a file is there, its DACL and
+// its encryption go to the new contents' file; where its DACL cannot be asked for, they go to the user's own
+// temporary folder.
 void look_before_writing(OldDataFile& old)
 {
     old = OldDataFile{};
+    if (!may_be_in_folder(data_wide))
+        return;
     HANDLE look = look_at_name(data_wide, FILE_READ_ATTRIBUTES | READ_CONTROL);
     if (look == INVALID_HANDLE_VALUE) {
         old.exists = !is_not_found_error(GetLastError());
@@ -356,6 +358,8 @@ DataFileOutcome finish_data_file(std::FILE* out, bool input_whole)
     const bool complete = input_whole && error == 0;
     if (complete)
         problem = place_contents();
+    if (complete && problem == nullptr)
+        note_in_folder(data_wide);
     else
         data_existed = GetFileAttributesW(data_wide) != INVALID_FILE_ATTRIBUTES;
     drop_temporary(temporary);

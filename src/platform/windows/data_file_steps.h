@@ -68,6 +68,14 @@ bool open_temporary(TemporaryHandle& temporary, const OldDataFile& old, bool& el
 // where that cannot be had.
 bool temporary_folder(wchar_t* name, std::size_t& length);
 
+// False where no file of that name was in the working directory as the
+// run began (remove_left_temporaries looked), nor was noted since; true
+// where one may be.
+bool may_be_in_folder(const wchar_t* name);
+
+// Notes that the working directory now has a file of that name.
+void note_in_folder(const wchar_t* name);
+
 // Marks the temporary, unless it was put in place, to go when its handle
 // is closed.
 void drop_temporary(TemporaryHandle& temporary);

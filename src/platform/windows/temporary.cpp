@@ -124,22 +124,92 @@ void drop_temporary(TemporaryHandle& temporary)
     (void)SetFileInformationByHandle(temporary.handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+namespace {
+
+// The names in the folder as the run began, as a Bloom filter: a data
+// file whose name is not among them is new, and is not looked at before
+// its contents are written. A name looked up that is not there costs a
+// search of the whole folder under Wine, and one search at the start
+// costs less than one for every file. A name made later by another
+// program is found when the new contents are put in place, and is then
+// replaced or written in place as one known from the start.
+constexpr std::size_t NAME_FILTER_BITS = std::size_t{1} << 20;
+constexpr unsigned long FNV_PRIME = 16777619UL;
+constexpr unsigned long FNV_OFFSETS[] = {2166136261UL, 3735928559UL};
+unsigned char name_filter[NAME_FILTER_BITS / 8];
+bool name_filter_ready;
+
+// Names are told apart as the file system does, without regard to case:
+// letters fold to capitals, and every unit beyond ASCII, and the capitals
+// that some of them fold to (dotless i, long s), count as one, so that no
+// two names the file system takes as one ever differ here.
+unsigned long folded(wchar_t unit)
+{
+    const wchar_t capital = unit >= L'a' && unit <= L'z' ? static_cast<wchar_t>(unit - L'a' + L'A') : unit;
+    return capital >= 0x80 || capital == L'I' || capital == L'S' ? 0x80 : capital;
+}
+
+std::size_t filter_bit(const wchar_t* name, unsigned long offset)
+{
+    unsigned long hash = offset;
+    for (const wchar_t* unit = name; *unit != L'\0'; ++unit)
+        hash = ((hash ^ folded(*unit)) * FNV_PRIME) & 0xFFFFFFFFUL;
+    return hash % NAME_FILTER_BITS;
+}
+
+void note_name(const wchar_t* name)
+{
+    for (const unsigned long offset : FNV_OFFSETS) {
+        const std::size_t bit = filter_bit(name, offset);
+        name_filter[bit / 8] = static_cast<unsigned char>(name_filter[bit / 8] | (1U << (bit % 8)));
+    }
+}
+
+bool is_temporary(const WIN32_FIND_DATAW& found)
+{
+    char name[TEMPORARY_NAME_SIZE + 1];
+    std::size_t length = 0;
+    for (; length < TEMPORARY_NAME_SIZE && found.cFileName[length] != L'\0'; ++length)
+        name[length] = found.cFileName[length] < 0x80 ? static_cast<char>(found.cFileName[length]) : '?';
+    name[length] = '\0';
+    return is_temporary_name(name) && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+} // namespace
+
+// A name with "~" may be another file's short (8.3) name.
+bool may_be_in_folder(const wchar_t* name)
+{
+    if (!name_filter_ready || std::wcschr(name, L'~') != nullptr)
+        return true;
+    for (const unsigned long offset : FNV_OFFSETS) {
+        const std::size_t bit = filter_bit(name, offset);
+        if ((name_filter[bit / 8] & (1U << (bit % 8))) == 0)
+            return false;
+    }
+    return true;
+}
+
+void note_in_folder(const wchar_t* name)
+{
+    if (name_filter_ready)
+        note_name(name);
+}
+
 // One that another run still writes is held without delete sharing, and
-// stays.
+// stays. The same pass over the folder notes its names.
 void remove_left_temporaries()
 {
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(L".measconv-*.tmp", &found);
+    HANDLE search = FindFirstFileExW(L"*", FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return;
     do {
-        char name[TEMPORARY_NAME_SIZE + 1];
-        std::size_t length = 0;
-        for (; length < TEMPORARY_NAME_SIZE && found.cFileName[length] != L'\0'; ++length)
-            name[length] = found.cFileName[length] < 0x80 ? static_cast<char>(found.cFileName[length]) : '?';
-        name[length] = '\0';
-        if (is_temporary_name(name) && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        if (is_temporary(found))
             (void)DeleteFileW(found.cFileName);
+        else
+            note_name(found.cFileName);
     } while (FindNextFileW(search, &found) != 0);
+    name_filter_ready = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(search);
 }
