@@ -1388,6 +1388,38 @@ class HeldDataFiles(Runs):
         self.assertEqual(self.read("x.dat"), b"previous data\r\n")
 
 
+class CarriedRights(Runs):
+    """Windows: the replacement is made with the old data file's DACL. Wine
+    keeps no DACL of a file: it shows one made from the POSIX mode bits,
+    the others' bits as an entry for Everyone, and turns one it is given
+    back into mode bits, not always the same group and execute bits. What
+    everyone else may do shows there, and the replacement keeps it. The
+    DACL's own entries and its protection are unit tests. Where the rights
+    given do not hold, as Wine's umask takes the others' write bit from a
+    new file, the file system has refused them, and the old data file is
+    written in place instead."""
+
+    def test_what_everyone_else_may_do_goes_to_the_replacement(self):
+        if not self.windows:
+            self.skipTest("Windows DACLs")
+        for mode, replaced in ((0o600, True), (0o640, True), (0o644, True), (0o666, False)):
+            with self.subTest(mode=oct(mode)):
+                self.work = tempfile.mkdtemp(prefix="measconv-run-")
+                self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+                self.write("x.lvm", lvm(b"0\t1\n"))
+                self.write("x.dat", b"previous data\r\n")
+                path = os.path.join(self.work, "x.dat")
+                os.chmod(path, mode)
+                old = os.stat(path)
+                run = self.start()
+                self.assertEqual(run.communicate(timeout=120) + (run.returncode,), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+                new = os.stat(path)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"1\r\n")
+                self.assertEqual(new.st_ino != old.st_ino, replaced, "replaced, not written in place")
+                self.assertEqual(stat.S_IMODE(new.st_mode) & 0o606, mode & 0o606)
+
+
 class LargeFiles(Runs):
     """A file past 4 GiB, as 32-bit programs meet it: sparse, so that the
     test costs no disk."""
