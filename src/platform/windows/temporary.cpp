@@ -138,6 +138,9 @@ constexpr unsigned long FNV_PRIME = 16777619UL;
 constexpr unsigned long FNV_OFFSETS[] = {2166136261UL, 3735928559UL};
 unsigned char name_filter[NAME_FILTER_BITS / 8];
 bool name_filter_ready;
+// A stale temporary's name, by the working directory's \\?\ path where
+// its bare name would pass MAX_PATH.
+wchar_t stale_name[LONGEST_TEMPORARY_PATH];
 
 // Names are told apart as the file system does, without regard to case:
 // letters fold to capitals, and every unit beyond ASCII, and the capitals
@@ -200,15 +203,20 @@ void note_in_folder(const wchar_t* name)
 // stays. The same pass over the folder notes its names.
 void remove_left_temporaries()
 {
+    std::size_t length = 0;
+    if (!temporary_folder(stale_name, length))
+        return;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileExW(L"*", FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return;
     do {
-        if (is_temporary(found))
-            (void)DeleteFileW(found.cFileName);
-        else
+        if (!is_temporary(found)) {
             note_name(found.cFileName);
+            continue;
+        }
+        std::wmemcpy(stale_name + length, found.cFileName, TEMPORARY_NAME_SIZE);
+        (void)DeleteFileW(stale_name);
     } while (FindNextFileW(search, &found) != 0);
     name_filter_ready = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(search);
