@@ -1783,6 +1783,161 @@ class FilesInUse(Runs):
             self.assertEqual(f.read(), b"old\r\n")
 
 
+class HeldDataFiles(Runs):
+    """Windows: a data file that other programs hold open, in each of the
+    ways they share it, and a data file written in place on a full disk.
+    Under Wine the disks are tmpfs mounts, reached through Z:."""
+
+    IN_USE = b"In use by another program; close it there and run again"
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("POSIX files are not held against writing or deletion")
+
+    def hold(self, name, sharing):
+        """Holds name until release() is called on what it returns."""
+        held = subprocess.Popen(self.runner + [self.hold_file_program, name, sharing], cwd=self.work,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(self.release, held)
+        self.assertEqual(held.stdout.readline().strip(), b"held")
+        return held
+
+    @staticmethod
+    def release(held):
+        if held.returncode is None:
+            held.stdin.close()
+            held.wait(timeout=60)
+            held.stdout.close()
+
+    def mount_small_disk(self, options):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.work], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+
+    def fill_disk(self, leave):
+        """Fills the disk up to leave bytes."""
+        free = os.statvfs(self.work)
+        with open(os.path.join(self.work, "filler"), "wb") as f:
+            f.write(b"x" * (free.f_bavail * free.f_frsize - leave))
+
+    def read(self, name):
+        with open(os.path.join(self.work, name), "rb") as f:
+            return f.read()
+
+    def run_to_end(self):
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        return stdout, stderr, run.returncode
+
+    def test_each_way_of_sharing_the_data_file(self):
+        # A holder sharing writing has its file written in place; one that
+        # also shares deletion has it replaced where the rename has POSIX
+        # semantics (Windows 10 and later, on NTFS) and written in place
+        # where it has not, as under Wine. The message is true either way.
+        old = b"previous data, longer than the new\r\n"
+        for sharing, converted in (("r", False), ("rw", True), ("rd", False), ("rwd", True), ("wd", True)):
+            with self.subTest(sharing=sharing):
+                self.work = tempfile.mkdtemp(prefix="measconv-run-")
+                self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+                self.write("x.lvm", lvm(b"0\t1\n"))
+                self.write("x.dat", old)
+                held = self.hold("x.dat", sharing)
+                result = self.run_to_end()
+                self.release(held)
+                if converted:
+                    self.assertEqual(result, (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+                else:
+                    self.assertEqual(result, (b"x.lvm, x.dat\r\n\r\n", b"measconv: x.dat: %s\r\n" % self.IN_USE, 1))
+                self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+                self.assertEqual(self.read("x.dat"), b"1\r\n" if converted else old)
+
+    def test_a_held_data_file_on_a_full_disk_is_kept_whole(self):
+        # The new contents do not fit beside the old ones: the room for them
+        # is taken before any old byte is written over, and nothing is.
+        self.mount_small_disk("size=1m")
+        rows = b"0\t1.5\t2.5\n" * 30000
+        self.write("x.lvm", lvm(rows))
+        old = b"previous data\r\n"
+        self.write("x.dat", old)
+        converted = len(crlf(b"1.5, 2.5\n" * 30000))
+        self.fill_disk(converted + converted // 2)
+        for sharing in ("rw", "rwd"):
+            with self.subTest(sharing=sharing):
+                held = self.hold("x.dat", sharing)
+                result = self.run_to_end()
+                self.release(held)
+                self.assertEqual(result, (b"x.lvm, x.dat\r\n\r\n",
+                                          b"measconv: x.dat: No space left on device (previous x.dat kept)\r\n", 1))
+                self.assertEqual(self.entries(), ["filler", "x.dat", "x.lvm"])
+                self.assertEqual(self.read("x.dat"), old)
+
+    def test_a_sparse_data_file_on_a_full_disk_is_said_to_be_partly_rewritten(self):
+        # A file of holes takes room where it is written over: its length
+        # alone promises none, and the copy fails part way.
+        self.mount_small_disk("size=1m")
+        rows = b"0\t1.5\t2.5\n" * 30000
+        self.write("x.lvm", lvm(rows))
+        with open(os.path.join(self.work, "x.dat"), "wb") as f:
+            f.truncate(1 << 20)
+        converted = len(crlf(b"1.5, 2.5\n" * 30000))
+        self.fill_disk(converted + converted // 4)
+        self.hold("x.dat", "rw")
+        self.assertEqual(self.run_to_end(),
+                         (b"x.lvm, x.dat\r\n\r\n",
+                          b"measconv: x.dat: No space left on device (x.dat partly rewritten: its previous contents"
+                          b" are lost)\r\n", 1))
+        self.assertEqual(self.entries(), ["filler", "x.dat", "x.lvm"])
+        data = self.read("x.dat")
+        self.assertNotEqual(data, b"\0" * (1 << 20))
+        self.assertTrue(data.startswith(b"1.5, 2.5\r\n"), data[:20])
+
+    def test_a_temporary_that_cannot_be_made_is_reported_by_its_cause(self):
+        # The root, the two files and the listing take every inode there is.
+        self.mount_small_disk("size=1m,nr_inodes=4")
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        self.write("x.dat", b"previous data\r\n")
+        self.assertEqual(self.run_to_end(),
+                         (b"x.lvm, x.dat\r\n\r\n", b"measconv: x.dat: No space left on device\r\n", 1))
+        self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+        self.assertEqual(self.read("x.dat"), b"previous data\r\n")
+
+
+class CarriedRights(Runs):
+    """Windows: the replacement is made with the old data file's DACL. Wine
+    keeps no DACL of a file: it shows one made from the POSIX mode bits,
+    the others' bits as an entry for Everyone, and turns one it is given
+    back into mode bits, not always the same group and execute bits. What
+    everyone else may do shows there, and the replacement keeps it. The
+    DACL's own entries and its protection are unit tests. Where the rights
+    given do not hold, as Wine's umask takes the others' write bit from a
+    new file, the file system has refused them, and the old data file is
+    written in place instead."""
+
+    def test_what_everyone_else_may_do_goes_to_the_replacement(self):
+        if not self.windows:
+            self.skipTest("Windows DACLs")
+        for mode, replaced in ((0o600, True), (0o640, True), (0o644, True), (0o666, False)):
+            with self.subTest(mode=oct(mode)):
+                self.work = tempfile.mkdtemp(prefix="measconv-run-")
+                self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+                self.write("x.lvm", lvm(b"0\t1\n"))
+                self.write("x.dat", b"previous data\r\n")
+                path = os.path.join(self.work, "x.dat")
+                os.chmod(path, mode)
+                old = os.stat(path)
+                run = self.start()
+                self.assertEqual(run.communicate(timeout=120) + (run.returncode,), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+                new = os.stat(path)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"1\r\n")
+                self.assertEqual(new.st_ino != old.st_ino, replaced, "replaced, not written in place")
+                self.assertEqual(stat.S_IMODE(new.st_mode) & 0o606, mode & 0o606)
+
+
 class LargeFiles(Runs):
     """A file past 4 GiB, as 32-bit programs meet it: sparse, so that the
     test costs no disk."""

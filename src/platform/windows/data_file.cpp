@@ -1,12 +1,13 @@
 // How a data file is written on Windows: its new contents go to a temporary
-// beside it, which takes its place in one step, by a rename of its own
-// handle, only once they are whole, so that a run that fails or is killed
-// never costs the data file that was there. Where a new file would lose
-// what the old one has (an explicit DACL), or another program holds the old
-// one open without letting it be deleted, the complete contents are
-// written into the old file instead. Devices are written as they come. The
-// steps are in files of their own (data_file_steps.h); this one chooses
-// among them.
+// beside it, made with the old data file's DACL and encryption, which takes
+// its place in one step, by a rename of its own handle, only once they are
+// whole, so that a run that fails or is killed never costs the data file
+// that was there. Where a new file cannot be made the same (a file system
+// that refuses the DACL or the encryption), or another program holds the
+// old one open so that no rename can replace it, the complete contents are
+// written into the old file instead, once they are sure to fit. Devices are
+// written as they come. The steps are in files of their own
+// (data_file_steps.h); this one chooses among them.
 
 #include "data_file_steps.h"
 #include "errors.h"
@@ -37,7 +38,9 @@ BY_HANDLE_FILE_INFORMATION data_information;
 FileIdentity data_identity;
 bool held_against_deletion;
 bool data_refused;
+bool partly_rewritten;
 std::FILE* data_measurement;
+OldDataFile old_data;
 OldDacl old_dacl;
 const wchar_t* data_wide;
 HANDLE data_handle = INVALID_HANDLE_VALUE;
@@ -138,7 +141,9 @@ const char* open_for_writing(const wchar_t* name)
 // contents, as a backup made with hard links must.
 const char* choose_way()
 {
-    if (data_way == REPLACED && data_existed && !keeps_the_dacl(old_dacl, temporary.handle))
+    if (data_way == REPLACED && data_existed &&
+        (!keeps_the_dacl(old_dacl, temporary.handle) ||
+         !keeps_encryption(data_information.dwFileAttributes, temporary.handle)))
         data_way = REWRITTEN_IN_PLACE;
     forget_old_dacl(old_dacl);
     if (data_way == REWRITTEN_IN_PLACE && data_information.nNumberOfLinks > 1)
@@ -192,6 +197,27 @@ const char* refuse(const char* problem)
     return problem;
 }
 
+// Where it fails part way, the old contents are lost, and the message says
+// so.
+const char* write_into_data_file()
+{
+    const InPlaceOutcome written = write_in_place(temporary.handle, data_handle, true);
+    partly_rewritten = written.error != ERROR_SUCCESS && written.changed;
+    return written.error == ERROR_SUCCESS ? nullptr : reason_for_error(written.error);
+}
+
+// Without POSIX semantics a rename cannot replace a file that other
+// programs hold open, even where they share its deletion, as viewers, sync
+// clients and indexers do: its contents are written into it instead.
+const char* rewrite_held_file()
+{
+    data_way = REWRITTEN_IN_PLACE;
+    if (data_information.nNumberOfLinks > 1)
+        return refuse(HARD_LINK_PROBLEM);
+    const char* problem = refuse(open_for_writing(data_wide));
+    return problem != nullptr ? problem : write_into_data_file();
+}
+
 // A link in place of the data file would have the run write wherever it
 // points: in a folder others can write to, into another user's files. Only
 // links are refused: a cloud placeholder, a deduplicated or a compressed
@@ -210,7 +236,10 @@ const char* replace_existing()
         return problem;
     if (data_way == WRITTEN_DIRECTLY) {
         problem = refuse(open_for_writing(data_wide));
-        return problem != nullptr ? problem : reason_of(write_in_place(temporary.handle, data_handle, false));
+        if (problem != nullptr)
+            return problem;
+        const DWORD error = write_in_place(temporary.handle, data_handle, false).error;
+        return error == ERROR_SUCCESS ? nullptr : reason_for_error(error);
     }
     if (!take_attributes(temporary.handle, attributes))
         return reason_for_error(GetLastError());
@@ -218,22 +247,29 @@ const char* replace_existing()
     if (problem != nullptr)
         return problem;
     if (data_way == REWRITTEN_IN_PLACE)
-        return reason_of(write_in_place(temporary.handle, data_handle, true));
+        return write_into_data_file();
     const DWORD error = put_in_place(temporary, data_wide, true);
-    return error == ERROR_SUCCESS ? nullptr : reason_of(errno_for(error));
+    if (error == ERROR_SUCCESS)
+        return nullptr;
+    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && is_held_open(data_wide))
+        return rewrite_held_file();
+    return reason_for_error(error);
 }
 
 // Something at the name, a device among them, may also refuse the rename
-// outright.
+// outright. Contents made in the user's temporary folder go into the old
+// file: a rename there would give them another folder's name.
 const char* place_contents()
 {
+    if (data_way == REWRITTEN_IN_PLACE)
+        return replace_existing();
     const DWORD error = put_in_place(temporary, data_wide, false);
     if (error == ERROR_SUCCESS)
         return nullptr;
     const bool taken =
         error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
         (error == ERROR_ACCESS_DENIED && GetFileAttributesW(data_wide) != INVALID_FILE_ATTRIBUTES);
-    return taken ? replace_existing() : reason_of(errno_for(error));
+    return taken ? replace_existing() : reason_for_error(error);
 }
 
 DataFileOutcome outcome_of(bool placed, const char* reason)
@@ -242,6 +278,8 @@ DataFileOutcome outcome_of(bool placed, const char* reason)
         return {DataFileFate::WRITTEN_DIRECTLY, reason};
     if (data_refused)
         return {DataFileFate::REFUSED, reason};
+    if (!placed && partly_rewritten)
+        return {DataFileFate::PARTLY_REWRITTEN, reason};
     if (!placed)
         return {data_existed ? DataFileFate::DROPPED_KEPT : DataFileFate::DROPPED_NONE, reason};
     if (data_way == REWRITTEN_IN_PLACE)
@@ -249,26 +287,57 @@ DataFileOutcome outcome_of(bool placed, const char* reason)
     return {data_existed ? DataFileFate::REPLACED : DataFileFate::WRITTEN, nullptr};
 }
 
+// One look at the name before any contents are written, asking for no more
+// than the attributes and the DACL, where a file of that name may be
+// there: a new data file, as most are, costs no lookup until its rename. Where a file is there, its DACL and
+// its encryption go to the new contents' file; where its DACL cannot be asked for, they go to the user's own
+// temporary folder.
+void look_before_writing(OldDataFile& old)
+{
+    old = OldDataFile{};
+    if (!may_be_in_folder(data_wide))
+        return;
+    HANDLE look = look_at_name(data_wide, FILE_READ_ATTRIBUTES | READ_CONTROL);
+    if (look == INVALID_HANDLE_VALUE) {
+        old.exists = !is_not_found_error(GetLastError());
+        old.unknown = old.exists;
+        return;
+    }
+    old.exists = true;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(look) == FILE_TYPE_DISK && GetFileInformationByHandle(look, &information) != 0) {
+        old.attributes = information.dwFileAttributes;
+        read_old_dacl(look, old.dacl);
+    }
+    CloseHandle(look);
+}
+
 } // namespace
 
-// The contents are written first, and what the name holds is asked only
-// once they are whole: most data files are new, and a new one takes its
-// name in one step, the name looked up once.
+// What the name holds is asked once before the contents are written, for
+// what the new file is to be made with, and once they are whole, for
+// whether it may be replaced: a link planted in between is replaced by the
+// rename, never written through.
 std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*& problem)
 {
     data_wide = wide_data_name(name);
     data_measurement = measurement;
     data_existed = false;
     data_refused = false;
+    partly_rewritten = false;
     data_way = REPLACED;
     problem = nullptr;
     if (data_wide == nullptr) {
         problem = std::strerror(ENAMETOOLONG);
         return nullptr;
     }
+    look_before_writing(old_data);
     bool elsewhere = false;
-    if (!open_temporary(temporary, data_wide, elsewhere)) {
-        problem = system_problem(data_wide, GetLastError());
+    const bool made = open_temporary(temporary, old_data, elsewhere);
+    const DWORD error = GetLastError();
+    forget_old_dacl(old_data.dacl);
+    if (!made) {
+        problem = system_problem(data_wide, error);
         return nullptr;
     }
     if (elsewhere)
@@ -289,6 +358,8 @@ DataFileOutcome finish_data_file(std::FILE* out, bool input_whole)
     const bool complete = input_whole && error == 0;
     if (complete)
         problem = place_contents();
+    if (complete && problem == nullptr)
+        note_in_folder(data_wide);
     else
         data_existed = GetFileAttributesW(data_wide) != INVALID_FILE_ATTRIBUTES;
     drop_temporary(temporary);

@@ -5,7 +5,13 @@
 
 #include "temporary_names.h"
 
+#include <cstddef>
+
 #include <windows.h>
+
+// The longest path Windows has, long paths enabled; a temporary's name
+// takes it with \\?\ before it.
+constexpr std::size_t LONGEST_TEMPORARY_PATH = 32768 + 4;
 
 // The new contents' own file, held without delete sharing while it is
 // written, so that no other run removes it.
@@ -13,14 +19,33 @@ struct TemporaryHandle {
     HANDLE handle;
     // Put in place: it is the data file now, and no longer to be dropped.
     bool renamed;
-    wchar_t name[MAX_PATH + TEMPORARY_NAME_SIZE];
+    wchar_t name[LONGEST_TEMPORARY_PATH];
 };
 
-// The old data file's DACL, to be compared with the one a new file gets.
+// The old data file's DACL, given to the new contents' file and compared
+// with the one it has.
 struct OldDacl {
     PSECURITY_DESCRIPTOR descriptor;
     PACL dacl;
     bool protected_dacl;
+};
+
+// What the name of the data file held as its writing began: the new
+// contents' file is made with its DACL and its encryption from the first
+// byte on, so that nobody who could not read the old data file reads them.
+struct OldDataFile {
+    bool exists;
+    // Its DACL could not be asked for: it is nobody's to read but the run's.
+    bool unknown;
+    DWORD attributes;
+    OldDacl dacl;
+};
+
+// Where writing in place failed: error, or ERROR_SUCCESS; changed says
+// whether the old contents may have changed by then.
+struct InPlaceOutcome {
+    DWORD error;
+    bool changed;
 };
 
 // What an unprivileged user may set and a new file would not have; never
@@ -28,15 +53,28 @@ struct OldDacl {
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// The errno that the C library would give for a Windows error, as far as a
-// message tells them apart.
-int errno_for(DWORD error);
+// Makes temporary a file beside the data file, with old's DACL and
+// encryption where old exists. Where the folder takes no new
+// file and the data file is there to be written in place, or where old's
+// DACL is unknown, it is made in the user's temporary folder, and
+// elsewhere says so. False, with the last error set to the cause, where
+// none can be made.
+bool open_temporary(TemporaryHandle& temporary, const OldDataFile& old, bool& elsewhere);
 
-// Makes temporary a file beside the data file named data_name. Where the
-// folder takes no new file and the data file is there to be written in
-// place, it is made in the user's temporary folder, and elsewhere says so.
-// False, with the last error set, where none can be made.
-bool open_temporary(TemporaryHandle& temporary, const wchar_t* data_name, bool& elsewhere);
+// Writes to name, which holds LONGEST_TEMPORARY_PATH, what comes before a
+// temporary's name in the working directory, and sets length to its
+// units: nothing, or the directory's \\?\ full path where the bare name
+// would pass MAX_PATH there, as the data file's shorter name may not. False
+// where that cannot be had.
+bool temporary_folder(wchar_t* name, std::size_t& length);
+
+// False where no file of that name was in the working directory as the
+// run began (remove_left_temporaries looked), nor was noted since; true
+// where one may be.
+bool may_be_in_folder(const wchar_t* name);
+
+// Notes that the working directory now has a file of that name.
+void note_in_folder(const wchar_t* name);
 
 // Marks the temporary, unless it was put in place, to go when its handle
 // is closed.
@@ -50,17 +88,49 @@ void read_old_dacl(HANDLE look, OldDacl& old);
 // new file in the folder then stands in for the old one.
 bool keeps_the_dacl(const OldDacl& old, HANDLE made);
 
+// Sets old to the DACL that descriptor holds, and keeps descriptor in it.
+// False where the descriptor cannot be read.
+bool dacl_of(PSECURITY_DESCRIPTOR descriptor, OldDacl& old);
+
+// An ACL of dacl's entries that are its own, not inherited, in the same
+// order, in a buffer of its own; null where it cannot be made.
+PACL own_entries(PACL dacl);
+
+// True when the two DACLs have the same entries of their own, and both or
+// neither are kept from inheriting.
+bool same_own_dacl(const OldDacl& a, const OldDacl& b);
+
+// Gives the file made old's DACL, its inherited entries those of its own
+// folder, as old's are of the same folder. False, with the last error set,
+// where the file system refuses it.
+bool give_dacl(HANDLE made, const OldDacl& old);
+
+// old's DACL as the security of a file made, for CreateFileW.
+SECURITY_ATTRIBUTES security_of(const OldDacl& old);
+
 void forget_old_dacl(OldDacl& old);
+
+// False where the old data file, by old_attributes, is encrypted and the
+// file made is not.
+bool keeps_encryption(DWORD old_attributes, HANDLE made);
 
 // Gives the temporary the old data file's attributes of KEPT_ATTRIBUTES.
 bool take_attributes(HANDLE temporary, DWORD attributes);
 
 // Renames the temporary, through its own handle, to data_name. Where
 // replace is false, only where the name is free: ERROR_ALREADY_EXISTS says
-// it is not. ERROR_SUCCESS, or the error.
+// it is not. Where replace is true, also over a file that other programs
+// hold open sharing its deletion, where the system and the file system
+// have POSIX semantics for a rename. ERROR_SUCCESS, or the error.
 DWORD put_in_place(TemporaryHandle& temporary, const wchar_t* data_name, bool replace);
 
-// Copies the complete contents of the temporary into to, from its start;
-// where empty_first is true, to is emptied first. 0, or the errno of the
-// failure.
-int write_in_place(HANDLE temporary, HANDLE to, bool empty_first);
+// True when a program holds the file named open, so that a rename without
+// POSIX semantics cannot replace it.
+bool is_held_open(const wchar_t* name);
+
+// Copies the complete contents of the temporary into to, from its start.
+// Where whole_file is true, to is a file whose old contents stay whole
+// until there is room for the new ones: they are written over from the
+// start, and to is cut to their length at the end. Otherwise to is a device
+// and given them as they come.
+InPlaceOutcome write_in_place(HANDLE temporary, HANDLE to, bool whole_file);

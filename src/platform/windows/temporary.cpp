@@ -6,99 +6,218 @@
 #include "data_file_steps.h"
 #include "platform.h"
 
-#include <cerrno>
 #include <cwchar>
 
 namespace {
 
 constexpr int MOST_NAME_TRIES = 100;
+constexpr wchar_t LONG_PATH_PREFIX[] = L"\\\\?\\";
+constexpr std::size_t LONG_PATH_PREFIX_LENGTH = sizeof LONG_PATH_PREFIX / sizeof LONG_PATH_PREFIX[0] - 1;
 
-// The folder's part of the data file's name, where it has one.
-std::size_t folder_length(const wchar_t* name)
-{
-    const wchar_t* separator = std::wcsrchr(name, L'\\');
-    return separator != nullptr ? static_cast<std::size_t>(separator - name) + 1 : 0;
-}
+// Held without delete sharing, so that no other run's clean-up removes it,
+// and with the right to give it a DACL.
+constexpr DWORD TEMPORARY_ACCESS = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC;
 
-HANDLE create_temporary(wchar_t* temporary_name, const wchar_t* folder, std::size_t length, DWORD attributes)
+HANDLE create_temporary(wchar_t* temporary_name, std::size_t length, DWORD attributes,
+                        SECURITY_ATTRIBUTES* security)
 {
     char name[TEMPORARY_NAME_SIZE];
     for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
         make_temporary_name(name, GetCurrentProcessId() ^ GetTickCount());
-        std::wmemcpy(temporary_name, folder, length);
         for (std::size_t i = 0; i < TEMPORARY_NAME_SIZE; ++i)
             temporary_name[length + i] = static_cast<wchar_t>(name[i]);
-        HANDLE handle = CreateFileW(temporary_name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                    nullptr, CREATE_NEW, attributes, nullptr);
+        HANDLE handle = CreateFileW(temporary_name, TEMPORARY_ACCESS, FILE_SHARE_READ, security, CREATE_NEW,
+                                    attributes, nullptr);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
             return handle;
     }
     return INVALID_HANDLE_VALUE;
 }
 
-} // namespace
-
-int errno_for(DWORD error)
+// The old data file's DACL from the first byte on, and its inherited
+// entries then made those of the folder, as a new file's are. An encrypted
+// data file's new contents are encrypted too: a file made so is.
+HANDLE create_beside(TemporaryHandle& temporary, const OldDataFile& old)
 {
-    switch (error) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_WRITE_PROTECT:
-        return EROFS;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ENOENT;
-    default:
-        return EACCES;
-    }
+    std::size_t length = 0;
+    if (!temporary_folder(temporary.name, length))
+        return INVALID_HANDLE_VALUE;
+    const bool has_dacl = old.exists && old.dacl.descriptor != nullptr;
+    SECURITY_ATTRIBUTES security = has_dacl ? security_of(old.dacl) : SECURITY_ATTRIBUTES{};
+    const DWORD attributes = old.exists && (old.attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0
+                                 ? FILE_ATTRIBUTE_ENCRYPTED
+                                 : FILE_ATTRIBUTE_NORMAL;
+    HANDLE handle = create_temporary(temporary.name, length, attributes, has_dacl ? &security : nullptr);
+    if (handle != INVALID_HANDLE_VALUE && has_dacl)
+        (void)give_dacl(handle, old.dacl); // where it is refused, the DACLs differ, and the file is
+                                           // written in place
+    return handle;
 }
 
-bool open_temporary(TemporaryHandle& temporary, const wchar_t* data_name, bool& elsewhere)
+// The user's own temporary folder, for contents to be copied into the old
+// file.
+HANDLE create_elsewhere(TemporaryHandle& temporary)
+{
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temporary.name);
+    if (length == 0 || length > MAX_PATH)
+        return INVALID_HANDLE_VALUE;
+    return create_temporary(temporary.name, length, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+}
+
+} // namespace
+
+// Where long paths are not enabled, a relative name is opened only while
+// the working directory and it stay under MAX_PATH; a \\?\ name has no such
+// limit. The temporary's name is longer than most data file names.
+bool temporary_folder(wchar_t* name, std::size_t& length)
+{
+    length = 0;
+    const DWORD directory_size = GetCurrentDirectoryW(0, nullptr); // the terminator included
+    if (directory_size + TEMPORARY_NAME_SIZE <= MAX_PATH)
+        return true;
+    std::wmemcpy(name, LONG_PATH_PREFIX, LONG_PATH_PREFIX_LENGTH);
+    const std::size_t room = LONGEST_TEMPORARY_PATH - LONG_PATH_PREFIX_LENGTH - TEMPORARY_NAME_SIZE - 1;
+    const DWORD full =
+        GetFullPathNameW(L".", static_cast<DWORD>(room), name + LONG_PATH_PREFIX_LENGTH, nullptr);
+    if (full == 0 || full >= room)
+        return false;
+    length = LONG_PATH_PREFIX_LENGTH + full;
+    if (name[length - 1] != L'\\')
+        name[length++] = L'\\';
+    return true;
+}
+
+// Only a folder that takes no new file sends the contents elsewhere; any
+// other failure is reported by its cause.
+bool open_temporary(TemporaryHandle& temporary, const OldDataFile& old, bool& elsewhere)
 {
     temporary.renamed = false;
-    elsewhere = false;
-    temporary.handle =
-        create_temporary(temporary.name, data_name, folder_length(data_name), FILE_ATTRIBUTE_NORMAL);
-    if (temporary.handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED ||
-        GetFileAttributesW(data_name) == INVALID_FILE_ATTRIBUTES) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    elsewhere = old.exists && old.unknown;
+    if (!elsewhere) {
+        temporary.handle = create_beside(temporary, old);
+        if (temporary.handle != INVALID_HANDLE_VALUE)
+            return true;
+        if (!old.exists || GetLastError() != ERROR_ACCESS_DENIED)
+            return false;
+        elsewhere = true;
+        temporary.handle = create_elsewhere(temporary);
+        if (temporary.handle == INVALID_HANDLE_VALUE)
+            SetLastError(ERROR_ACCESS_DENIED);
         return temporary.handle != INVALID_HANDLE_VALUE;
     }
-    wchar_t folder[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
-    if (length == 0 || length > MAX_PATH)
-        return false;
-    elsewhere = true;
-    temporary.handle = create_temporary(temporary.name, folder, length, FILE_ATTRIBUTE_TEMPORARY);
+    temporary.handle = create_elsewhere(temporary);
     return temporary.handle != INVALID_HANDLE_VALUE;
 }
 
+// A file marked read-only cannot be marked to go: one made with the DACL
+// of a read-only data file may be, where the file system keeps the rights
+// as POSIX mode bits (Wine).
 void drop_temporary(TemporaryHandle& temporary)
 {
-    if (temporary.handle != INVALID_HANDLE_VALUE && !temporary.renamed) {
-        FILE_DISPOSITION_INFO disposition = {TRUE};
-        (void)SetFileInformationByHandle(temporary.handle, FileDispositionInfo, &disposition,
-                                         sizeof disposition);
+    if (temporary.handle == INVALID_HANDLE_VALUE || temporary.renamed)
+        return;
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (SetFileInformationByHandle(temporary.handle, FileDispositionInfo, &disposition, sizeof disposition) !=
+        0)
+        return;
+    (void)take_attributes(temporary.handle, 0);
+    (void)SetFileInformationByHandle(temporary.handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+namespace {
+
+// The names in the folder as the run began, as a Bloom filter: a data
+// file whose name is not among them is new, and is not looked at before
+// its contents are written. A name looked up that is not there costs a
+// search of the whole folder under Wine, and one search at the start
+// costs less than one for every file. A name made later by another
+// program is found when the new contents are put in place, and is then
+// replaced or written in place as one known from the start.
+constexpr std::size_t NAME_FILTER_BITS = std::size_t{1} << 20;
+constexpr unsigned long FNV_PRIME = 16777619UL;
+constexpr unsigned long FNV_OFFSETS[] = {2166136261UL, 3735928559UL};
+unsigned char name_filter[NAME_FILTER_BITS / 8];
+bool name_filter_ready;
+// A stale temporary's name, by the working directory's \\?\ path where
+// its bare name would pass MAX_PATH.
+wchar_t stale_name[LONGEST_TEMPORARY_PATH];
+
+// Names are told apart as the file system does, without regard to case:
+// letters fold to capitals, and every unit beyond ASCII, and the capitals
+// that some of them fold to (dotless i, long s), count as one, so that no
+// two names the file system takes as one ever differ here.
+unsigned long folded(wchar_t unit)
+{
+    const wchar_t capital = unit >= L'a' && unit <= L'z' ? static_cast<wchar_t>(unit - L'a' + L'A') : unit;
+    return capital >= 0x80 || capital == L'I' || capital == L'S' ? 0x80 : capital;
+}
+
+std::size_t filter_bit(const wchar_t* name, unsigned long offset)
+{
+    unsigned long hash = offset;
+    for (const wchar_t* unit = name; *unit != L'\0'; ++unit)
+        hash = ((hash ^ folded(*unit)) * FNV_PRIME) & 0xFFFFFFFFUL;
+    return hash % NAME_FILTER_BITS;
+}
+
+void note_name(const wchar_t* name)
+{
+    for (const unsigned long offset : FNV_OFFSETS) {
+        const std::size_t bit = filter_bit(name, offset);
+        name_filter[bit / 8] = static_cast<unsigned char>(name_filter[bit / 8] | (1U << (bit % 8)));
     }
 }
 
+bool is_temporary(const WIN32_FIND_DATAW& found)
+{
+    char name[TEMPORARY_NAME_SIZE + 1];
+    std::size_t length = 0;
+    for (; length < TEMPORARY_NAME_SIZE && found.cFileName[length] != L'\0'; ++length)
+        name[length] = found.cFileName[length] < 0x80 ? static_cast<char>(found.cFileName[length]) : '?';
+    name[length] = '\0';
+    return is_temporary_name(name) && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+} // namespace
+
+// A name with "~" may be another file's short (8.3) name.
+bool may_be_in_folder(const wchar_t* name)
+{
+    if (!name_filter_ready || std::wcschr(name, L'~') != nullptr)
+        return true;
+    for (const unsigned long offset : FNV_OFFSETS) {
+        const std::size_t bit = filter_bit(name, offset);
+        if ((name_filter[bit / 8] & (1U << (bit % 8))) == 0)
+            return false;
+    }
+    return true;
+}
+
+void note_in_folder(const wchar_t* name)
+{
+    if (name_filter_ready)
+        note_name(name);
+}
+
 // One that another run still writes is held without delete sharing, and
-// stays.
+// stays. The same pass over the folder notes its names.
 void remove_left_temporaries()
 {
+    std::size_t length = 0;
+    if (!temporary_folder(stale_name, length))
+        return;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(L".measconv-*.tmp", &found);
+    HANDLE search = FindFirstFileExW(L"*", FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return;
     do {
-        char name[TEMPORARY_NAME_SIZE + 1];
-        std::size_t length = 0;
-        for (; length < TEMPORARY_NAME_SIZE && found.cFileName[length] != L'\0'; ++length)
-            name[length] = found.cFileName[length] < 0x80 ? static_cast<char>(found.cFileName[length]) : '?';
-        name[length] = '\0';
-        if (is_temporary_name(name) && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-            (void)DeleteFileW(found.cFileName);
+        if (!is_temporary(found)) {
+            note_name(found.cFileName);
+            continue;
+        }
+        std::wmemcpy(stale_name + length, found.cFileName, TEMPORARY_NAME_SIZE);
+        (void)DeleteFileW(stale_name);
     } while (FindNextFileW(search, &found) != 0);
+    name_filter_ready = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(search);
 }

@@ -1,0 +1,276 @@
+// The steps of writing a data file on Windows, where Wine can show them:
+// what a DACL's own entries are and when two DACLs are the same, taken from
+// descriptors written out (Wine keeps no DACL of a file: it shows one made
+// from the POSIX mode bits); the temporary's name in a deep folder; and
+// writing in place with real files.
+
+#include "platform.h"
+#include "windows/data_file_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <sddl.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+// An OldDacl of the descriptor written in SDDL, freed at the end.
+struct Dacl {
+    explicit Dacl(const wchar_t* sddl)
+    {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        EXPECT_NE(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr),
+            0);
+        EXPECT_TRUE(dacl_of(descriptor, old));
+    }
+    ~Dacl()
+    {
+        forget_old_dacl(old);
+    }
+    Dacl(const Dacl&) = delete;
+    Dacl& operator=(const Dacl&) = delete;
+    OldDacl old = {};
+};
+
+struct SameCase {
+    const wchar_t* a;
+    const wchar_t* b;
+    bool same;
+};
+
+// Built-in administrators (BA), users (BU), everyone (WD); ID marks an
+// inherited entry, P a DACL kept from inheriting.
+const SameCase SAME_CASES[] = {
+    {L"D:(A;;FA;;;BA)(A;ID;FR;;;BU)", L"D:(A;;FA;;;BA)(A;ID;FA;;;WD)", true},
+    {L"D:(A;ID;FR;;;BU)", L"D:(A;ID;FA;;;WD)", true},
+    {L"D:P(A;;FA;;;BA)", L"D:(A;;FA;;;BA)", false},
+    {L"D:P(A;;FA;;;BA)", L"D:P(A;;FA;;;BA)", true},
+    {L"D:(A;;FA;;;BA)(A;;FR;;;BU)", L"D:(A;;FR;;;BU)(A;;FA;;;BA)", false},
+    {L"D:(A;;FA;;;BA)", L"D:(A;;FA;;;BA)(A;;FR;;;BU)", false},
+    {L"D:(A;;FA;;;BA)", L"D:(D;;FA;;;BA)", false},
+};
+
+TEST(OldDacls, AreTheSameByTheirOwnEntriesAndTheirProtection)
+{
+    for (const SameCase& known : SAME_CASES) {
+        const Dacl a(known.a);
+        const Dacl b(known.b);
+        EXPECT_EQ(same_own_dacl(a.old, b.old), known.same) << std::wstring(known.a) << L" " << known.b;
+    }
+}
+
+TEST(OldDacls, UnreadOnesAreNeverTheSame)
+{
+    const Dacl a(L"D:(A;;FA;;;BA)");
+    const OldDacl unread = {};
+    EXPECT_FALSE(same_own_dacl(a.old, unread));
+    EXPECT_FALSE(same_own_dacl(unread, unread));
+}
+
+TEST(OldDacls, ProtectionIsRead)
+{
+    EXPECT_TRUE(Dacl(L"D:P(A;;FA;;;BA)").old.protected_dacl);
+    EXPECT_FALSE(Dacl(L"D:AI(A;;FA;;;BA)").old.protected_dacl);
+}
+
+// What SetSecurityInfo is given for a DACL that inherits: its own entries,
+// in their order; the folder gives the rest.
+TEST(OldDacls, OwnEntriesLeaveOutTheInheritedOnes)
+{
+    const Dacl old(L"D:AI(A;ID;FA;;;SY)(A;;FA;;;BA)(A;ID;FR;;;BU)(D;;FW;;;WD)");
+    PACL own = own_entries(old.old.dacl);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->AceCount, 2U);
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_NE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION), 0);
+    ASSERT_NE(SetSecurityDescriptorDacl(&descriptor, TRUE, own, FALSE), 0);
+    OldDacl made = {};
+    ASSERT_TRUE(dacl_of(&descriptor, made));
+    const Dacl expected(L"D:(A;;FA;;;BA)(D;;FW;;;WD)");
+    EXPECT_TRUE(same_own_dacl(made, expected.old));
+    for (DWORD index = 0; index < own->AceCount; ++index) {
+        void* entry = nullptr;
+        ASSERT_NE(GetAce(own, index, &entry), 0);
+        EXPECT_EQ(static_cast<ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE, 0);
+    }
+}
+
+// The temporary is made with the old DACL from the start: its descriptor
+// is what CreateFileW gets.
+TEST(OldDacls, AreTheSecurityOfTheFileMade)
+{
+    const Dacl old(L"D:P(A;;FA;;;BA)");
+    const SECURITY_ATTRIBUTES security = security_of(old.old);
+    EXPECT_EQ(security.nLength, sizeof(SECURITY_ATTRIBUTES));
+    EXPECT_EQ(security.lpSecurityDescriptor, old.old.descriptor);
+    EXPECT_EQ(security.bInheritHandle, FALSE);
+}
+
+// A folder of its own for each test, entered, and left again at the end.
+class InFolder : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, before), 0U);
+        wchar_t temp[MAX_PATH + 1];
+        ASSERT_NE(GetTempPathW(MAX_PATH + 1, temp), 0U);
+        folder = std::wstring(L"\\\\?\\") + temp + L"measconv-data-file-test-" +
+                 std::to_wstring(GetCurrentProcessId());
+        ASSERT_NE(CreateDirectoryW(folder.c_str(), nullptr), 0);
+        ASSERT_NE(SetCurrentDirectoryW(folder.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        (void)SetCurrentDirectoryW(before);
+        for (auto name = made.rbegin(); name != made.rend(); ++name)
+            (void)(DeleteFileW(name->c_str()) || RemoveDirectoryW(name->c_str()));
+        (void)RemoveDirectoryW(folder.c_str());
+    }
+    HANDLE file(const wchar_t* name, const std::string& data, DWORD access = GENERIC_READ | GENERIC_WRITE)
+    {
+        made.push_back(folder + L"\\" + name);
+        HANDLE handle =
+            CreateFileW(made.back().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        EXPECT_NE(WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, nullptr), 0);
+        CloseHandle(handle);
+        return CreateFileW(made.back().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    }
+    std::string contents(const wchar_t* name)
+    {
+        HANDLE handle = CreateFileW((folder + L"\\" + name).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        std::vector<char> buffer(1 << 20);
+        DWORD got = 0;
+        EXPECT_NE(ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr), 0);
+        CloseHandle(handle);
+        return std::string(buffer.data(), got);
+    }
+    wchar_t before[MAX_PATH];
+    std::wstring folder;
+    std::vector<std::wstring> made;
+};
+
+using TemporaryFolder = InFolder;
+
+TEST_F(TemporaryFolder, IsNothingWhereTheBareNameFits)
+{
+    wchar_t name[LONGEST_TEMPORARY_PATH];
+    std::size_t length = 99;
+    ASSERT_TRUE(temporary_folder(name, length));
+    EXPECT_EQ(length, 0U);
+}
+
+// Wine, like Windows with long paths enabled, opens any such name; without
+// them only the \\?\ one would open.
+TEST_F(TemporaryFolder, IsTheFullPathWhereTheBareNameWouldPassMaxPath)
+{
+    std::wstring deep = folder;
+    while (deep.size() < MAX_PATH) {
+        deep += L"\\a folder with a long name";
+        made.push_back(deep);
+        ASSERT_NE(CreateDirectoryW(deep.c_str(), nullptr), 0);
+    }
+    ASSERT_NE(SetCurrentDirectoryW(deep.c_str()), 0);
+    wchar_t name[LONGEST_TEMPORARY_PATH];
+    std::size_t length = 0;
+    ASSERT_TRUE(temporary_folder(name, length));
+    wchar_t full[LONGEST_TEMPORARY_PATH];
+    ASSERT_NE(GetFullPathNameW(L".", LONGEST_TEMPORARY_PATH, full, nullptr), 0U);
+    EXPECT_EQ(std::wstring(name, length), L"\\\\?\\" + std::wstring(full) + L"\\");
+}
+
+using WritingInPlace = InFolder;
+
+struct InPlaceCase {
+    const char* title;
+    std::string old;
+    std::string fresh;
+};
+
+TEST_F(WritingInPlace, LeavesExactlyTheNewContents)
+{
+    const InPlaceCase cases[] = {
+        {"longer", "old", std::string(300000, 'n') + "end"},
+        {"shorter", std::string(300000, 'o'), "new"},
+        {"as long", "old", "new"},
+        {"empty", "old", ""},
+    };
+    for (const InPlaceCase& known : cases) {
+        HANDLE temporary = file(L"temporary", known.fresh);
+        HANDLE data = file(L"data", known.old, GENERIC_WRITE);
+        const InPlaceOutcome outcome = write_in_place(temporary, data, true);
+        CloseHandle(temporary);
+        CloseHandle(data);
+        EXPECT_EQ(outcome.error, static_cast<DWORD>(ERROR_SUCCESS)) << known.title;
+        EXPECT_EQ(contents(L"data"), known.fresh) << known.title;
+    }
+}
+
+// A temporary that cannot be read fails the copy: it is no end of the
+// contents. Nothing was written over yet.
+TEST_F(WritingInPlace, FailsWhereTheTemporaryCannotBeRead)
+{
+    for (const char* fresh : {"new, longer than the old", "new"}) {
+        HANDLE temporary = file(L"temporary", fresh, GENERIC_WRITE);
+        HANDLE data = file(L"data", "old data", GENERIC_WRITE);
+        const InPlaceOutcome outcome = write_in_place(temporary, data, true);
+        CloseHandle(temporary);
+        CloseHandle(data);
+        EXPECT_NE(outcome.error, static_cast<DWORD>(ERROR_SUCCESS)) << fresh;
+        EXPECT_FALSE(outcome.changed) << fresh;
+        EXPECT_EQ(contents(L"data"), "old data") << fresh;
+    }
+}
+
+TEST_F(WritingInPlace, GivesADeviceTheContentsAsTheyCome)
+{
+    HANDLE temporary = file(L"temporary", "new");
+    HANDLE device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(write_in_place(temporary, device, false).error, static_cast<DWORD>(ERROR_SUCCESS));
+    CloseHandle(temporary);
+    CloseHandle(device);
+}
+
+using FolderNames = InFolder;
+
+// Names the file system takes as one are never told apart: case, and the
+// letters beyond ASCII whose capitals are ASCII ones.
+TEST_F(FolderNames, AreThoseTheFolderHadAndThoseNotedSince)
+{
+    CloseHandle(file(L"x.dat", "old"));
+    CloseHandle(file(L".measconv-AbC123.tmp", "left by a killed run"));
+    remove_left_temporaries();
+    EXPECT_TRUE(may_be_in_folder(L"x.dat"));
+    EXPECT_TRUE(may_be_in_folder(L"X.DAT"));
+    EXPECT_FALSE(may_be_in_folder(L"y.dat"));
+    EXPECT_FALSE(may_be_in_folder(L".measconv-AbC123.tmp"));
+    EXPECT_EQ(GetFileAttributesW(L".measconv-AbC123.tmp"), INVALID_FILE_ATTRIBUTES);
+    // A name with "~" may be another file's short name.
+    EXPECT_TRUE(may_be_in_folder(L"y~1.dat"));
+    CloseHandle(file(L"is.dat", "old"));
+    note_in_folder(L"is.dat");
+    EXPECT_TRUE(may_be_in_folder(L"IS.dat"));
+    EXPECT_TRUE(may_be_in_folder(L"\u0131\u017f.dat"));
+}
+
+using HeldFiles = InFolder;
+
+TEST_F(HeldFiles, AreToldByAnyHandleOfTheirContents)
+{
+    HANDLE held = file(L"held", "data");
+    EXPECT_TRUE(is_held_open(L"held"));
+    CloseHandle(held);
+    EXPECT_FALSE(is_held_open(L"held"));
+    EXPECT_FALSE(is_held_open(L"missing"));
+}
+
+} // namespace
