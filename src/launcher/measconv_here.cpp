@@ -43,10 +43,13 @@ constexpr std::size_t SYSTEM_TEXT_SIZE = 512;
 const char* failure = "";
 DWORD failure_error;
 wchar_t system_text[SYSTEM_TEXT_SIZE];
-// The drive letter mapped for the run, and 1 while it is mapped: the run
-// and the console handler, on a thread of its own, both unmap it, once.
+// The drive letter mapped for the run, and whether it is mapped: the run
+// and the console handler, on a thread of its own, both unmap it, once,
+// and neither goes on before the unmapping is done: the process may end as
+// soon as the handler returns.
 wchar_t mapped_drive[3];
-volatile LONG share_mapped;
+SRWLOCK mapping_lock = SRWLOCK_INIT;
+bool share_mapped;
 DWORD program_status;
 // measconv's process, once started. Never closed: the console handler may be
 // waiting for it, and the process's end closes it.
@@ -162,12 +165,16 @@ bool map_share(wchar_t* drive)
         if ((used & (1U << (letter - L'A'))) != 0)
             continue;
         drive[0] = letter;
+        // A window closed meanwhile waits for the mapping, and unmaps it.
+        AcquireSRWLockExclusive(&mapping_lock);
         failure_error = connect_share(drive, share_name);
-        if (failure_error == NO_ERROR) {
+        const bool mapped = failure_error == NO_ERROR;
+        if (mapped)
             std::wcscpy(mapped_drive, drive);
-            (void)InterlockedExchange(&share_mapped, 1);
+        share_mapped = mapped;
+        ReleaseSRWLockExclusive(&mapping_lock);
+        if (mapped)
             return true;
-        }
         if (!is_letter_taken(failure_error))
             return false;
     }
@@ -177,8 +184,11 @@ bool map_share(wchar_t* drive)
 // Unmapped once, whether the run ends or the window does.
 void unmap_share()
 {
-    if (InterlockedExchange(&share_mapped, 0) == 1)
+    AcquireSRWLockExclusive(&mapping_lock);
+    if (share_mapped)
         disconnect_share(mapped_drive);
+    share_mapped = false;
+    ReleaseSRWLockExclusive(&mapping_lock);
 }
 
 // measconv gets the same console events and cleans up on the drive: it is
