@@ -711,6 +711,22 @@ class Runs(ProgramTest):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
                                 preexec_fn=preexec_fn, env=env)
 
+    def mount_small_disk(self, options):
+        """A tmpfs over the work folder, with mount's options: its size, its
+        inodes, its mode."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.work], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.work], capture_output=True)
+
+    def fill_disk(self, leave):
+        """Fills the disk up to leave bytes."""
+        free = os.statvfs(self.work)
+        with open(os.path.join(self.work, "filler"), "wb") as f:
+            f.write(b"x" * (free.f_bavail * free.f_frsize - leave))
+
     def read_progress(self, run, name):
         """Reads progress lines up to the one for name, which must come."""
         line = self.text(b"%s.lvm, %s.dat\n" % (name, name))
@@ -964,23 +980,8 @@ class Listings(Runs):
 class DataFiles(Runs):
     """A data file is replaced only once its new contents are whole."""
 
-    def mount_small_disk(self, size):
-        if os.geteuid() != 0:
-            self.skipTest("mounting a small tmpfs needs root")
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", self.work],
-                                 capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
-
-    def fill_disk(self, leave):
-        """Fills the disk up to leave bytes."""
-        free = os.statvfs(self.work)
-        with open(os.path.join(self.work, "filler"), "wb") as f:
-            f.write(b"x" * (free.f_bavail * free.f_frsize - leave))
-
     def test_a_full_disk_keeps_the_previous_data_file(self):
-        self.mount_small_disk(1 << 20)
+        self.mount_small_disk("size=%d" % (1 << 20))
         self.write("x.lvm", lvm(b"0\t1.5\t2.5\n" * 30000))
         self.write("x.dat", b"previous data\n")
         self.fill_disk(64 << 10)
@@ -1182,15 +1183,6 @@ class WhatDataFilesHave(Runs):
         shutil.rmtree(self.work)
         os.mkdir(self.work)
 
-    def mount_tmpfs(self, size):
-        if os.geteuid() != 0:
-            self.skipTest("mounting a small tmpfs needs root")
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0777" % size, "tmpfs", self.work],
-                                 capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", self.work], capture_output=True)
-
     def acl(self, name):
         return subprocess.run(["getfacl", "-n", "--omit-header", name], cwd=self.work, check=True,
                               capture_output=True).stdout
@@ -1276,7 +1268,7 @@ class WhatDataFilesHave(Runs):
             ("a write that fails part way", "member", "group", 2_400_000,
              ["-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EIO:when=3"], partly, None),
         ]
-        self.mount_tmpfs(4 << 20)
+        self.mount_small_disk("size=%d,mode=0777" % (4 << 20))
         for title, user, sharing, free, faults, message, data in cases:
             with self.subTest(title):
                 if faults is not None and not self.strace_usable():
@@ -1809,20 +1801,6 @@ class HeldDataFiles(Runs):
             held.stdin.close()
             held.wait(timeout=60)
             held.stdout.close()
-
-    def mount_small_disk(self, options):
-        if os.geteuid() != 0:
-            self.skipTest("mounting a small tmpfs needs root")
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.work], capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
-
-    def fill_disk(self, leave):
-        """Fills the disk up to leave bytes."""
-        free = os.statvfs(self.work)
-        with open(os.path.join(self.work, "filler"), "wb") as f:
-            f.write(b"x" * (free.f_bavail * free.f_frsize - leave))
 
     def read(self, name):
         with open(os.path.join(self.work, name), "rb") as f:

@@ -11,6 +11,7 @@
 // measconv can run in it.
 
 #include "launcher_network.h"
+#include "test_log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,26 +24,11 @@ const char* next_result = nullptr;
 
 void log_call(const char* call, const wchar_t* drive)
 {
-    const char* log = std::getenv("MEASCONV_TEST_NETWORK_LOG");
-    std::FILE* file = log != nullptr ? std::fopen(log, "a") : nullptr;
+    std::FILE* file = open_test_log("a");
     if (file == nullptr)
         return;
     std::fprintf(file, "%s %ls\n", call, drive);
     (void)std::fclose(file);
-}
-
-bool log_holds(const char* line)
-{
-    const char* log = std::getenv("MEASCONV_TEST_NETWORK_LOG");
-    std::FILE* file = log != nullptr ? std::fopen(log, "r") : nullptr;
-    if (file == nullptr)
-        return false;
-    char read[256];
-    bool found = false;
-    while (!found && std::fgets(read, sizeof read, file) != nullptr)
-        found = std::strncmp(read, line, std::strlen(line)) == 0;
-    (void)std::fclose(file);
-    return found;
 }
 
 bool event_is(const char* name)
@@ -94,7 +80,7 @@ void program_started()
 {
     if (!event_is("close-while-running"))
         return;
-    while (!log_holds("started"))
+    while (!test_log_holds("started"))
         Sleep(10);
     HANDLE thread = CreateThread(nullptr, 0, close_window, nullptr, 0, nullptr);
     if (thread != nullptr)

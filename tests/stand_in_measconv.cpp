@@ -4,39 +4,22 @@
 // line too; then it writes "ended" and exits with the status that
 // MEASCONV_TEST_EXIT_STATUS gives (0xC000013A, say), 0 without one.
 
+#include "test_log.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <windows.h>
 
 namespace {
 
-const char* log_name()
-{
-    return std::getenv("MEASCONV_TEST_NETWORK_LOG");
-}
-
 void log_line(const char* line)
 {
-    std::FILE* file = log_name() != nullptr ? std::fopen(log_name(), "a") : nullptr;
+    std::FILE* file = open_test_log("a");
     if (file == nullptr)
         return;
     std::fprintf(file, "%s\n", line);
     (void)std::fclose(file);
-}
-
-bool log_holds(const char* line)
-{
-    std::FILE* file = log_name() != nullptr ? std::fopen(log_name(), "r") : nullptr;
-    if (file == nullptr)
-        return false;
-    char read[256];
-    bool found = false;
-    while (!found && std::fgets(read, sizeof read, file) != nullptr)
-        found = std::strncmp(read, line, std::strlen(line)) == 0;
-    (void)std::fclose(file);
-    return found;
 }
 
 } // namespace
@@ -45,7 +28,7 @@ int main()
 {
     log_line("started");
     const char* end_after = std::getenv("MEASCONV_TEST_END_AFTER");
-    while (end_after != nullptr && !log_holds(end_after))
+    while (end_after != nullptr && !test_log_holds(end_after))
         Sleep(10);
     log_line("ended");
     const char* status = std::getenv("MEASCONV_TEST_EXIT_STATUS");

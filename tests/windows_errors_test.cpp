@@ -28,6 +28,7 @@ const ErrorCase ERROR_CASES[] = {
     {ERROR_DISK_FULL, "No space left on device"},
     {ERROR_HANDLE_DISK_FULL, "No space left on device"},
     {ERROR_WRITE_PROTECT, "Read-only file system"},
+    {ERROR_CANNOT_MAKE, "The folder can take no more files"},
     {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
     {ERROR_FILE_NOT_FOUND, "No such file or directory"},
     {ERROR_PATH_NOT_FOUND, "No such file or directory"},

@@ -51,6 +51,8 @@ const ErrorReason REASONS[] = {
     {ERROR_DISK_FULL, "No space left on device"},
     {ERROR_HANDLE_DISK_FULL, "No space left on device"},
     {ERROR_WRITE_PROTECT, "Read-only file system"},
+    // A FAT folder, its root above all, holds a fixed number of entries.
+    {ERROR_CANNOT_MAKE, "The folder can take no more files"},
     {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
 };
 
