@@ -345,6 +345,14 @@ CASES = [
          before={"x.lvm": lvm(b"0\t1\n"), "x.dat": b"old\n"}, listing=b"x.lvm\n",
          outside={"victim": b"someone else's file\n"}, env={"MEASCONV_TEST_PLANT_LINK": "../victim"},
          stdout=b"x.lvm, x.dat\n\n", created={"x.dat": b"1\n"}, platforms=("posix",)),
+    Case("a data file that another program makes while the file converts is left alone",
+         before={"x.lvm": lvm(b"0\t1\n"), "y.lvm": lvm(b"0\t2\n")}, listing=b"x.lvm\ny.lvm\n",
+         env={"MEASCONV_TEST_PLANT_FILE": "another program's data\n"},
+         stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
+         stderr=b"measconv: x.dat: Made by another program while it was converted, left alone\n"
+                b"measconv: y.dat: Made by another program while it was converted, left alone\n",
+         status=1, created={"x.dat": b"another program's data\n", "y.dat": b"another program's data\n"},
+         platforms=("posix",)),
     Case("a data file owned by another user is rewritten in place",
          before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Owned(b"old contents\n", 1, 0o666)},
          unprivileged=True, stdout=b"x.lvm, x.dat\n\n", created={"x.dat": b"1\n"}, owners={"x.dat": 1},
@@ -1243,6 +1251,23 @@ class WhatDataFilesHave(Runs):
                 self.assertEqual(self.acl("b.dat"), self.acl("made.txt"))
                 self.assertEqual(os.stat(self.path("b.dat")).st_mode, os.stat(self.path("made.txt")).st_mode)
 
+    def test_a_default_acl_of_many_entries_changes_nothing_either(self):
+        # More entries than a page of them: the whole ACL is read, however
+        # long, where the file system holds it (tmpfs does; ext4 only 4 KiB).
+        self.need_tools("setfacl", "getfacl")
+        self.mount_small_disk("size=4m,mode=0777")
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("a.dat", b"previous data\n")
+        os.chmod(self.path("a.dat"), 0o640)
+        entries = ",".join("d:u:%d:r" % (10000 + n) for n in range(1100))
+        if subprocess.run(["setfacl", "-m", entries, "."], cwd=self.work, capture_output=True).returncode != 0:
+            self.skipTest("no default ACL of 1,100 entries here")
+        acl = self.acl("a.dat")
+        self.assertEqual(self.run_program(None), (b"a.lvm, a.dat\n\n", b"", 0))
+        self.assertEqual(self.read("a.dat"), b"1\n")
+        self.assertEqual(self.acl("a.dat"), acl, "a.dat has no ACL, as before")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("a.dat")).st_mode), 0o640)
+
     def strace_usable(self):
         return (not self.runner and shutil.which("strace") is not None and
                 subprocess.run(["strace", "-o", "/dev/null", "true"], capture_output=True).returncode == 0)
@@ -1585,6 +1610,36 @@ class StandardDescriptors(Runs):
                 for stem, data in self.data.items():
                     with open(os.path.join(self.work, stem + ".dat"), "rb") as f:
                         self.assertEqual(f.read(), reference_convert(data), stem)
+
+
+    def test_without_a_null_device_the_numbers_are_still_held(self):
+        # A data file that cannot be written gives a message while the
+        # listing is open: it must reach no file of the run.
+        if os.geteuid() != 0 or self.runner or not shutil.which("unshare"):
+            self.skipTest("/dev/null is hidden with unshare -m, as root, for the program itself")
+        barrier = tempfile.NamedTemporaryFile(prefix="measconv-no-null-", delete=False)
+        barrier.close()
+        self.addCleanup(os.remove, barrier.name)
+        os.chmod(barrier.name, 0)
+        os.mkdir(self.path("m000.dat"))
+        os.chmod(self.work, 0o777)
+        script = 'mount --bind "$1" /dev/null && exec setpriv --reuid=65534 --regid=65534 --clear-groups ' \
+                 '"$2" >&- 2>&-'
+        for stem, data in self.data.items():
+            self.write(stem + ".lvm", data)
+        result = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", barrier.name, self.program],
+                                cwd=self.work, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        if result.returncode not in (0, 1):
+            self.skipTest("cannot hide /dev/null here: %r" % result.stderr)
+        self.assertEqual(result.returncode, 1)
+        for stem, data in list(self.data.items())[1:]:
+            with open(os.path.join(self.work, stem + ".dat"), "rb") as f:
+                self.assertEqual(f.read(), reference_convert(data), stem)
+        self.assertEqual(self.entries(), sorted(["m000.dat"] + [stem + ".lvm" for stem in self.stems] +
+                                                [stem + ".dat" for stem in self.stems[1:]]))
+
+    def path(self, name):
+        return os.path.join(self.work, name)
 
 
 class TerminalNames(Runs):

@@ -107,7 +107,8 @@ unsigned names_left_out()
 }
 
 // MEASCONV_TEST_PLANT_LINK names a file: a symbolic link to it takes the
-// data file's name once the name has been looked at.
+// data file's name once the name has been looked at. MEASCONV_TEST_PLANT_FILE
+// holds text that another program writes as a new data file meanwhile.
 void data_file_checked(const char* name)
 {
     const char* target = std::getenv("MEASCONV_TEST_PLANT_LINK");
@@ -115,5 +116,11 @@ void data_file_checked(const char* name)
     // a link not made fails the test that expects it, this says why.
     if (target != nullptr && std::remove(name) == 0 && symlink(target, name) != 0)
         std::perror("symlink");
+    const char* text = std::getenv("MEASCONV_TEST_PLANT_FILE");
+    std::FILE* planted = text != nullptr ? std::fopen(name, "wx") : nullptr;
+    if (planted != nullptr) {
+        (void)std::fputs(text, planted);
+        (void)std::fclose(planted);
+    }
 }
 #endif

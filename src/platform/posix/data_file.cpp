@@ -28,6 +28,7 @@ enum DataFileWay { WRITTEN_DIRECTLY, REPLACED, REWRITTEN_IN_PLACE };
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr const char* SAME_FILE_PROBLEM = "Is the measurement file itself";
 constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
+constexpr const char* MADE_MEANWHILE_PROBLEM = "Made by another program while it was converted, left alone";
 // The temporary in the system's folder, which only the in-place copy reads.
 constexpr mode_t TEMPORARY_ELSEWHERE_MODE = 0600;
 
@@ -40,7 +41,7 @@ const char* data_name;
 int data_fd = NO_FILE;
 // The new contents; its descriptor is also held by the stream once it has
 // one.
-TemporaryFile temporary = {NO_FILE, false, false, {}};
+TemporaryFile temporary = {NO_FILE, false, {}};
 bool temporary_in_stream;
 
 void close_file(int& fd)
@@ -76,7 +77,7 @@ void drop_temporary()
 // file, in the system's temporary folder.
 std::FILE* open_contents(const char*& problem)
 {
-    if (!open_temporary(temporary, !data_existed) && data_way == REWRITTEN_IN_PLACE &&
+    if (!open_temporary(temporary) && data_way == REWRITTEN_IN_PLACE &&
         (errno == EACCES || errno == EPERM || errno == EROFS)) {
         std::FILE* elsewhere = std::tmpfile();
         temporary.fd = elsewhere != nullptr ? dup(fileno(elsewhere)) : NO_FILE;
@@ -248,7 +249,7 @@ int place_contents(std::FILE*& out, bool& changed)
         data_fd = NO_FILE;
         return error;
     }
-    if (!temporary.has_final_mode && fchmod(temporary.fd, final_mode) != 0)
+    if (fchmod(temporary.fd, final_mode) != 0)
         return error_or_eio();
     if (!temporary.named)
         return put_in_place(temporary, data_name, data_existed);
@@ -260,6 +261,8 @@ int place_contents(std::FILE*& out, bool& changed)
 DataFileOutcome outcome_of(bool placed, int error, bool changed)
 {
     const char* reason = error != 0 ? std::strerror(error) : nullptr;
+    if (!placed && !data_existed && error == EEXIST)
+        return {DataFileFate::REFUSED, MADE_MEANWHILE_PROBLEM};
     if (data_way == WRITTEN_DIRECTLY)
         return {DataFileFate::WRITTEN_DIRECTLY, reason};
     if (!placed && changed)
@@ -287,9 +290,8 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*&
     if (data_fd != NO_FILE) {
         stream = open_existing_data_file(problem);
     } else if (errno == ENOENT) {
+        final_mode = new_file_mode();
         stream = open_contents(problem);
-        if (stream != nullptr && !temporary.has_final_mode)
-            final_mode = new_file_mode();
     } else if (is_symbolic_link(name)) {
         problem = leads_to(name, measurement) ? SAME_FILE_PROBLEM : SYMBOLIC_LINK_PROBLEM;
     } else {

@@ -13,8 +13,6 @@ constexpr int NO_FILE = -1;
 struct TemporaryFile {
     int fd;
     bool named;
-    // Made with the mode that the data file is to have.
-    bool has_final_mode;
     char name[TEMPORARY_NAME_SIZE];
 };
 
@@ -24,8 +22,8 @@ int error_or_eio();
 // Makes temporary a file beside the data file, with no name where the
 // system can give it one later, readable by the user alone and, where it
 // is named, locked while it is written: false, with errno set, where none
-// can be made. for_new_file says that there is no data file yet.
-bool open_temporary(TemporaryFile& temporary, bool for_new_file);
+// can be made.
+bool open_temporary(TemporaryFile& temporary);
 
 // Locks the temporary held by fd before it takes a temporary's name, so
 // that no clean-up, on this machine or another, removes it meanwhile.
@@ -56,7 +54,8 @@ bool take_along(int fd, int old_fd, const struct stat& old);
 
 // Puts the complete temporary in place under data_name in one step: where
 // there was no data file, by linking it there, so that nothing is
-// replaced; otherwise by rename(2). 0, or the errno of the failure.
+// replaced; otherwise by rename(2). 0, or the errno of the failure:
+// EEXIST where there was none and another program has made one meanwhile.
 int put_in_place(TemporaryFile& temporary, const char* data_name, bool data_existed);
 
 // Writes the complete contents of the temporary held by from into the

@@ -50,13 +50,13 @@ bool is_closed(int fd)
 } // namespace
 
 // The lowest free number is the one open takes: the descriptors are opened
-// in order, each on its own number. Where /dev/null cannot be opened there
-// is nothing better to hold the number with.
+// in order, each on its own number. Where /dev/null cannot be opened, the
+// root directory holds the number: reading and writing it fail alike.
 void keep_standard_descriptors()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (is_closed(fd))
-            (void)open("/dev/null", NULL_DEVICE_ACCESS[fd]);
+        if (is_closed(fd) && open("/dev/null", NULL_DEVICE_ACCESS[fd]) == -1)
+            (void)open("/", O_RDONLY | O_DIRECTORY);
 }
 
 // Without SA_RESTART, so that a wait ends when an interruption comes.

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include <fcntl.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -17,17 +16,6 @@
 #endif
 
 namespace {
-
-// What the working directory gives a new file.
-struct WorkingFolder {
-    bool known;
-    gid_t group;
-#ifdef __linux__
-    int flags;
-#endif
-};
-
-const WorkingFolder& working_folder();
 
 // While the contents are written.
 constexpr mode_t OWNER_READ_WRITE = 0600;
@@ -126,9 +114,6 @@ bool take_flags(int from, int to)
     int own_flags = 0;
     if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0)
         return true; // no flags on this file system
-    // A new file takes its flags from nowhere but its folder.
-    if ((old_flags & CARRIED_FLAGS) == 0 && (working_folder().flags & CARRIED_FLAGS) == 0)
-        return true;
     if (ioctl(to, FS_IOC_GETFLAGS, &own_flags) != 0)
         return (old_flags & CARRIED_FLAGS) == 0;
     const int flags = (own_flags & ~CARRIED_FLAGS) | (old_flags & CARRIED_FLAGS);
@@ -148,15 +133,10 @@ bool take_flags(int, int)
 #endif
 
 // A change of owner clears the set-ID bits, which the mode set at the end
-// gives back. A new file is the process's own and has its group or its
-// folder's: where all three are the old file's, there is nothing to ask.
+// gives back. The new file is asked: a server may give it another owner
+// than the process (NFS's root_squash), and a mount flags of its own.
 bool take_owner(int fd, const struct stat& old)
 {
-    static const uid_t own_user = geteuid();
-    static const gid_t own_group = getegid();
-    if (old.st_uid == own_user && old.st_gid == own_group && working_folder().known &&
-        working_folder().group == own_group)
-        return true;
     struct stat made;
     if (fstat(fd, &made) != 0)
         return false;
@@ -165,30 +145,6 @@ bool take_owner(int fd, const struct stat& old)
     const uid_t owner = made.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
     const gid_t group = made.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
     return fchown(fd, owner, group) == 0;
-}
-
-// Asked once a run: a folder's defaults are set up before its files are
-// converted, not while.
-const WorkingFolder& working_folder()
-{
-    static WorkingFolder folder = {};
-    static bool asked = false;
-    if (asked)
-        return folder;
-    asked = true;
-    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat status;
-    if (fd < 0)
-        return folder;
-    folder.known = fstat(fd, &status) == 0;
-    folder.group = status.st_gid;
-#ifdef __linux__
-    // Where they cannot be read, the folder may give any.
-    if (ioctl(fd, FS_IOC_GETFLAGS, &folder.flags) != 0)
-        folder.flags = CARRIED_FLAGS;
-#endif
-    (void)close(fd);
-    return folder;
 }
 
 } // namespace

@@ -27,13 +27,13 @@ constexpr mode_t PRIVATE_MODE = 0600;
 // What open(2) is asked for when a program makes a file for its user.
 constexpr mode_t NEW_FILE_MODE = 0666;
 
-int open_unnamed_temporary(mode_t mode)
+int open_unnamed_temporary()
 {
 #ifdef O_TMPFILE
     // The name is given later through /proc.
     static const bool can_name_later = access("/proc/self/fd", X_OK) == 0;
     if (can_name_later) {
-        const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE);
         if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return fd;
     }
@@ -92,14 +92,18 @@ constexpr unsigned ACL_USER_OBJ_TAG = 0x01;
 constexpr unsigned ACL_GROUP_OBJ_TAG = 0x04;
 constexpr unsigned ACL_MASK_TAG = 0x10;
 constexpr unsigned ACL_OTHER_TAG = 0x20;
-constexpr std::size_t MOST_ACL_SIZE = ACL_HEADER_SIZE + 1024 * ACL_ENTRY_SIZE;
+// XATTR_SIZE_MAX, the most that any attribute holds.
+constexpr std::size_t MOST_ACL_SIZE = std::size_t{64} * 1024;
+constexpr ssize_t UNREADABLE_ACL = -1;
 
 unsigned char default_acl[MOST_ACL_SIZE];
 
+// Where it cannot be read, the folder may have one, and is taken to.
 ssize_t default_acl_size()
 {
     static const ssize_t size = getxattr(".", "system.posix_acl_default", default_acl, sizeof default_acl);
-    return size;
+    static const bool may_have_one = size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+    return size >= 0 ? size : (may_have_one ? UNREADABLE_ACL : 0);
 }
 
 unsigned little_endian_16(const unsigned char* bytes)
@@ -174,16 +178,12 @@ int open_named_temporary(char* name)
 }
 
 // Beside the data file, so that it can be put in place.
-// An unnamed one is for the user alone whatever its mode, as nobody else
-// can open it: for a new data file it is made as any file the user makes,
-// and so needs no mode of its own later.
-bool open_temporary(TemporaryFile& temporary, bool for_new_file)
+bool open_temporary(TemporaryFile& temporary)
 {
     temporary.named = false;
     // No clean-up can find an unnamed one: it is locked only once it is to
     // have a temporary's name.
-    temporary.fd = open_unnamed_temporary(for_new_file ? NEW_FILE_MODE : PRIVATE_MODE);
-    temporary.has_final_mode = temporary.fd != NO_FILE && for_new_file;
+    temporary.fd = open_unnamed_temporary();
     if (temporary.fd != NO_FILE)
         return true;
     if (errno != EOPNOTSUPP)
@@ -203,6 +203,8 @@ mode_t new_file_mode()
     const ssize_t size = default_acl_size();
     if (size > static_cast<ssize_t>(ACL_HEADER_SIZE))
         return mode_of_inherited_acl(static_cast<std::size_t>(size), NEW_FILE_MODE);
+    if (size == UNREADABLE_ACL)
+        return PRIVATE_MODE & ~mask; // what the folder would give is not known
 #endif
     return NEW_FILE_MODE & ~mask;
 }
@@ -212,7 +214,8 @@ mode_t new_file_mode()
 bool folder_has_default_acl()
 {
 #ifdef __linux__
-    return default_acl_size() > static_cast<ssize_t>(ACL_HEADER_SIZE);
+    const ssize_t size = default_acl_size();
+    return size == UNREADABLE_ACL || size > static_cast<ssize_t>(ACL_HEADER_SIZE);
 #else
     return false;
 #endif
