@@ -28,6 +28,13 @@ def lvm(*rows):
     return HEADER + b"".join(rows)
 
 
+def without_leak_checks():
+    """The environment for a run under strace or without /proc, where a
+    sanitizer build's leak check cannot work and says so."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ, ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+
+
 def crlf(data):
     return data.replace(b"\n", b"\r\n")
 
@@ -1173,8 +1180,9 @@ class WhatDataFilesHave(Runs):
 
     def run_program(self, user=None, prefix=(), preexec_fn=None):
         program, options = self.user_options(user)
+        env = without_leak_checks() if prefix else None
         run = subprocess.run(list(prefix) + self.runner + [program], cwd=self.work, stdin=subprocess.DEVNULL,
-                             capture_output=True, timeout=120, preexec_fn=preexec_fn, **options)
+                             capture_output=True, timeout=120, preexec_fn=preexec_fn, env=env, **options)
         return run.stdout, run.stderr, run.returncode
 
     def users_to_try(self):
@@ -1429,7 +1437,8 @@ class WhatDataFilesHave(Runs):
         os.chmod(self.path("big.dat"), 0o640)
         self.write("c.lvm", lvm(b"0\t3\n"))
         command = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"', self.program]
-        run = subprocess.Popen(command, cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, bufsize=0, preexec_fn=lambda: os.umask(0o022))
         self.read_progress(run, b"big")
         run.send_signal(signal.SIGSTOP)
@@ -1628,7 +1637,8 @@ class StandardDescriptors(Runs):
         for stem, data in self.data.items():
             self.write(stem + ".lvm", data)
         result = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", barrier.name, self.program],
-                                cwd=self.work, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                                cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=120)
         if result.returncode not in (0, 1):
             self.skipTest("cannot hide /dev/null here: %r" % result.stderr)
         self.assertEqual(result.returncode, 1)
