@@ -599,6 +599,7 @@ class ProgramTest(unittest.TestCase):
     scripted_program = None
     runner = []
     platform = "posix"
+    sanitized = False
 
 
 class EndToEnd(ProgramTest):
@@ -1491,8 +1492,8 @@ class LargeFileBlocks(Runs):
             self.assertEqual(f.read(), previous, "big.dat byte for byte")
 
     def test_memory_stays_the_same_for_a_file_of_many_blocks(self):
-        if self.windows or self.runner:
-            self.skipTest("the peak memory of the program itself, run natively")
+        if self.windows or self.runner or self.sanitized:
+            self.skipTest("the peak memory of the program itself, run natively and without a sanitizer")
         # Started by a small process: a process started by this one would
         # count this one's memory as its own.
         if not os.access("/usr/bin/time", os.X_OK):
@@ -1684,6 +1685,7 @@ def main():
     parser.add_argument("--launcher-program", help="Windows: the Explorer launcher, its network calls scripted")
     parser.add_argument("--runner", default="", help="command that runs the program, e.g. wine")
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
+    parser.add_argument("--sanitized", action="store_true", help="the program is built with a sanitizer")
     options, rest = parser.parse_known_args()
     ProgramTest.program = os.path.abspath(options.program)
     ProgramTest.scripted_program = os.path.abspath(options.scripted_program)
@@ -1694,6 +1696,7 @@ def main():
         ProgramTest.hold_file_program = os.path.abspath(options.hold_file_program)
         ProgramTest.launcher_program = os.path.abspath(options.launcher_program)
     ProgramTest.platform = options.platform
+    ProgramTest.sanitized = options.sanitized
     add_cases()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -7,6 +7,7 @@
 #include "memory_convert.h"
 
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -485,6 +486,15 @@ std::size_t blocks_read_beside(std::size_t input_size)
     return has_second_processor() ? input_size / CONVERT_BLOCK_SIZE : 0;
 }
 
+int process_number()
+{
+#ifdef _WIN32
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
 std::string read_whole(const std::string& name)
 {
     std::string data;
@@ -501,8 +511,10 @@ std::string read_whole(const std::string& name)
 // program reads and writes them.
 std::string convert_on_disk(const std::string& input, ConvertPath path, StreamMode mode)
 {
-    const std::string in_name = "beside_test_input.lvm";
-    const std::string out_name = "beside_test_output.dat";
+    // Each test may run in a process of its own beside the others.
+    const std::string stem = "beside_test_" + std::to_string(process_number());
+    const std::string in_name = stem + ".lvm";
+    const std::string out_name = stem + ".dat";
     std::FILE* raw = std::fopen(in_name.c_str(), "wb");
     std::fwrite(input.data(), 1, input.size(), raw);
     std::fclose(raw);
