@@ -148,15 +148,18 @@ def big_file_rows(program, work):
     with open(os.path.join(big_dir, "big.dat"), "rb") as f:
         expected = f.read()
     alternatives = [
-        ("tail, cut and sed", "at least 4",
+        ("tail, cut and sed", "at least 4", "sed",
          r"tail -n +22 big.lvm | cut -s -f2- | sed 's/\t/, /g' > ../alt.out"),
-        ("mawk", "for scale",
+        ("mawk", "for scale", "mawk",
          r"""mawk 'NR > 21 { i = index($0, "\t"); if (i) { s = substr($0, i + 1); gsub(/\t/, ", ", s); print s } }' big.lvm > ../alt.out"""),
-        ("Miller", "for scale",
+        ("Miller", "for scale", "mlr",
          r"tail -n +22 big.lvm | mlr --inidx --ifs tab --onidx --ofs ', ' --ors crlf cut -x -f 1 > ../alt.out"),
     ]
     measconv_time = median_time(measconv)
-    for title, goal, command in alternatives:
+    for title, goal, tool, command in alternatives:
+        if not shutil.which(tool):
+            print("%s not found: no row for %s" % (tool, title), file=sys.stderr)
+            continue
         alternative_time = median_time(lambda: timed(command, big_dir, shell=True), runs=3)
         with open(os.path.join(work, "alt.out"), "rb") as f:
             same = f.read() == expected
@@ -362,7 +365,7 @@ def main():
             rows += many_files_rows(program, work) + memory_rows(program, work)
         if windows_ready:
             rows += windows_rows(windows_program, convert_speed, work)
-        else:
+        elif not options.only_large_file:
             print("no Windows rows: they need wine, convert_speed and a Windows build with "
                   "-DMEASCONV_BENCHMARKS=ON", file=sys.stderr)
         print_table(rows)
