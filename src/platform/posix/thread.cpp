@@ -18,6 +18,9 @@ namespace {
 // conversion waits for its write, as a rule.
 constexpr int SPIN_LIMIT = 1 << 14;
 
+// What watch_for_interruption watches and ignores.
+constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+
 // One side's way to sleep until the flag changes.
 struct Sleeper {
     pthread_cond_t woken;
@@ -101,11 +104,13 @@ bool has_one_processor()
 
 } // namespace
 
-// The helper starts with every signal blocked, so that an interruption,
-// SIGPIPE and SIGXFSZ all go to the thread that writes and asks
-// interrupted(), as they did before there was a helper: a wait of the
-// caller's ends, as it did, and the helper's reads of a regular file are
-// never cut short by a signal anyway.
+// The helper starts with the signals that the run watches or ignores
+// blocked, so that an interruption, SIGPIPE and SIGXFSZ all go to the thread
+// that writes and asks interrupted(), as they did before there was a
+// helper: a wait of the caller's ends, as it did, and the helper's reads of
+// a regular file are never cut short by a signal anyway. The signals of a
+// fault stay unblocked: blocked, they would leave a faulting thread
+// nowhere to go.
 bool start_helper(void (*job)())
 {
     if (has_one_processor())
@@ -113,10 +118,12 @@ bool start_helper(void (*job)())
     helper_job = job;
     job_waiting.store(false);
     stopping.store(false);
-    sigset_t all;
+    sigset_t watched;
     sigset_t before;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_SETMASK, &all, &before);
+    (void)sigemptyset(&watched);
+    for (const int signal_number : WATCHED_SIGNALS)
+        (void)sigaddset(&watched, signal_number);
+    (void)pthread_sigmask(SIG_BLOCK, &watched, &before);
     const bool started = pthread_create(&helper, nullptr, run_helper, nullptr) == 0;
     (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return started;
