@@ -3,7 +3,6 @@
 #include "convert_paths.h"
 #include "platform.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -18,8 +17,9 @@ constexpr std::size_t TEXT_BLOCK_SIZE = 2 * CONVERT_BLOCK_SIZE + VECTOR_STORE_SL
 // A text stream's input ends at its first Ctrl-Z.
 constexpr char END_OF_TEXT = '\x1a';
 
-// One block of the input and its output. Two of them take turns: one is
-// converted while the other's output is written and its next input read.
+// One block of the input and its output. Two of them take turns in a large
+// file: one is read and converted on the second thread while the other's
+// output is written.
 struct Block {
     char input[INPUT_BLOCK_SIZE];
     char output[OUTPUT_BLOCK_SIZE];
