@@ -5,7 +5,7 @@ and peak memory.
 
 Usage: bench/benchmark.py [--program build/measconv] [--convert-speed PATH]
                           [--windows-program build-win/measconv.exe]
-                          [--work DIR]
+                          [--work DIR] [--only-windows | --only-large-file]
 
 Needs dd, cp, tail, cut, sed, mawk, mlr (Debian: miller) and /usr/bin/time
 (Debian: time). The work directory gets about 1.5 GiB of files.
@@ -137,19 +137,29 @@ def big_file_rows(program, work):
         return timed(["dd", "if=big.lvm", "of=../copy.out", "bs=128K"], big_dir)
 
     rows = [("256 MiB file: measconv / dd bs=128K", "%.2f" % alternating_ratio(measconv, copy),
-             "at most 1.5")]
+             "at most 1.15")]
+    if shutil.which("taskset"):
+        # One processor: the conversion takes turns with the reading and
+        # writing instead of running beside them.
+        rows.append(("256 MiB file on one core: measconv / dd bs=128K", "%.2f" % alternating_ratio(
+            lambda: timed(["taskset", "-c", "0", program], big_dir),
+            lambda: timed(["taskset", "-c", "0", "dd", "if=big.lvm", "of=../copy.out", "bs=128K"], big_dir)),
+            "for scale"))
     with open(os.path.join(big_dir, "big.dat"), "rb") as f:
         expected = f.read()
     alternatives = [
-        ("tail, cut and sed", "at least 4",
+        ("tail, cut and sed", "at least 4", "sed",
          r"tail -n +22 big.lvm | cut -s -f2- | sed 's/\t/, /g' > ../alt.out"),
-        ("mawk", "for scale",
+        ("mawk", "for scale", "mawk",
          r"""mawk 'NR > 21 { i = index($0, "\t"); if (i) { s = substr($0, i + 1); gsub(/\t/, ", ", s); print s } }' big.lvm > ../alt.out"""),
-        ("Miller", "for scale",
+        ("Miller", "for scale", "mlr",
          r"tail -n +22 big.lvm | mlr --inidx --ifs tab --onidx --ofs ', ' --ors crlf cut -x -f 1 > ../alt.out"),
     ]
     measconv_time = median_time(measconv)
-    for title, goal, command in alternatives:
+    for title, goal, tool, command in alternatives:
+        if not shutil.which(tool):
+            print("%s not found: no row for %s" % (tool, title), file=sys.stderr)
+            continue
         alternative_time = median_time(lambda: timed(command, big_dir, shell=True), runs=3)
         with open(os.path.join(work, "alt.out"), "rb") as f:
             same = f.read() == expected
@@ -290,7 +300,7 @@ def windows_rows(windows_program, convert_speed, work):
             with open(os.path.join(full_dir, "out.dat"), "rb") as f, open(os.path.join(full_dir, "big.dat"), "rb") as g:
                 same = f.read() == g.read()
             rate = {name: size / t / 1e6 for name, t in seconds.items()}
-            for name, goal in (("measconv.exe", "at most 2"), ("text mode", "for scale")):
+            for name, goal in (("measconv.exe", "at most 1.3"), ("text mode", "for scale")):
                 rows.append(("Wine, %s set: %s (%.0f MB/s) / copy (%.0f MB/s)%s" % (
                     data_set, name, rate[name], rate["copy"], "" if same else " (other bytes)"),
                     "%.2f" % (seconds[name] / seconds["copy"]), goal))
@@ -329,6 +339,8 @@ def main():
                         help="the Windows program, run under Wine where wine is found")
     parser.add_argument("--work", default=None, help="keep the inputs here between runs")
     parser.add_argument("--only-windows", action="store_true", help="only the rows of the Windows program")
+    parser.add_argument("--only-large-file", action="store_true",
+                        help="only the rows of the 256 MiB file on Linux, its peak memory included")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
     convert_speed = options.convert_speed or os.path.join(os.path.dirname(program), "convert_speed")
@@ -338,7 +350,12 @@ def main():
                      os.path.exists(os.path.join(os.path.dirname(windows_program), "windows_baseline.exe")))
     try:
         rows = []
-        if not options.only_windows:
+        if options.only_large_file:
+            rows += big_file_rows(program, work)
+            peak = peak_kib([program], os.path.join(work, "big")) / 1024
+            rows.append(("peak memory, 256 MiB file", "%.1f MiB" % peak, "under 8 MiB"))
+            windows_ready = False
+        elif not options.only_windows:
             rows += big_file_rows(program, work)
             if os.access(convert_speed, os.X_OK):
                 rows += path_rows(convert_speed) + cpu_rows(program, convert_speed, work)
@@ -348,7 +365,7 @@ def main():
             rows += many_files_rows(program, work) + memory_rows(program, work)
         if windows_ready:
             rows += windows_rows(windows_program, convert_speed, work)
-        else:
+        elif not options.only_large_file:
             print("no Windows rows: they need wine, convert_speed and a Windows build with "
                   "-DMEASCONV_BENCHMARKS=ON", file=sys.stderr)
         print_table(rows)

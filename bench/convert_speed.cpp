@@ -116,7 +116,7 @@ double seconds(std::string& bytes, int path, std::FILE* sink)
     if (path < 0)
         copy_stream(in, sink);
     else
-        convert_measurement_by(static_cast<ConvertPath>(path), in, sink);
+        convert_measurement_by(static_cast<ConvertPath>(path), in, sink, STREAMS_AS_OPENED, OVERLAP_NEVER);
     std::fflush(sink);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     std::fclose(in);

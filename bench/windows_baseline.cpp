@@ -47,7 +47,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (text_mode)
-        convert_measurement_by(fastest_path(), in, out);
+        convert_measurement_by(fastest_path(), in, out, STREAMS_AS_OPENED, OVERLAP_NEVER);
     else
         copy(in, out);
     const bool failed = std::ferror(in) != 0 || std::ferror(out) != 0;

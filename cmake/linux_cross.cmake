@@ -13,5 +13,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L: the cross sysroot holds the dynamic loader and the libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_EMULATOR} -L /usr/${CROSS_TRIPLET})
+# -L /: the dynamic loader and the libraries of the machine's own packages
+# for that architecture (Debian's multiarch libc6:arm64 and the like, which
+# .ci/run installs). The cross sysroot's older C library hangs in
+# pthread_create under qemu-user; the programs are linked against it all
+# the same.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_EMULATOR} -L /)

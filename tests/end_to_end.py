@@ -616,6 +616,7 @@ class ProgramTest(unittest.TestCase):
     scripted_program = None
     runner = []
     platform = "posix"
+    sanitized = False
 
 
 class EndToEnd(ProgramTest):
@@ -2099,6 +2100,131 @@ class OneRunPerDirectory(Runs):
         self.assert_whole_conversions()
 
 
+# The conversion's block: a file of more than one is read and converted on a
+# second thread, a block at a time, while the block before is written.
+BLOCK = 512 << 10
+
+
+def text_reference(data):
+    """What the Windows program gives: the text up to a Ctrl-Z, CR LF read as
+    a line end, every line end written as CR LF."""
+    return crlf(reference_convert(data.split(b"\x1a")[0].replace(b"\r\n", b"\n")))
+
+
+def rows_of(size, row=b"%d\t1.25\t-3.5\t\t7e3\n"):
+    """The header and data rows, cut to size bytes."""
+    data = bytearray(HEADER)
+    n = 0
+    while len(data) < size:
+        data += row % n
+        n += 1
+    return bytes(data[:size])
+
+
+def placed(data, offset, piece):
+    return data[:offset] + piece + data[offset + len(piece):]
+
+
+class LargeFileBlocks(Runs):
+    """Files of several blocks, each converted on a second thread while the
+    one before is written: the same bytes, messages and data files as one
+    block after another gave."""
+
+    shared = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = tempfile.mkdtemp(prefix="measconv-blocks-")
+        with open(os.path.join(cls.shared, "big.lvm"), "wb") as f:
+            f.write(HEADER)
+            for _ in range(LARGE_ROWS // 100_000):
+                f.write(LARGE_ROW * 100_000)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def test_files_around_the_block_size_convert_whole(self):
+        header_across = rows_of(21 * 8) + b"p" * (BLOCK + 100) + b"\t\n"
+        files = {
+            "a_one_short": rows_of(BLOCK - 1),
+            "b_one_block": rows_of(BLOCK),
+            "c_one_more": rows_of(BLOCK + 1),
+            "d_tab_at_the_boundary": placed(rows_of(2 * BLOCK), BLOCK - 1, b"\t\t"),
+            "e_crlf_split": placed(rows_of(3 * BLOCK + 17), 2 * BLOCK - 1, b"\r\n"),
+            "f_line_end_first": placed(rows_of(3 * BLOCK), BLOCK, b"\n0\t"),
+            "g_header_line_across": (HEADER.split(b"\n", 1)[1][:0] + b"h\tx\n" * 20 + header_across[21 * 8:]
+                                     + rows_of(2 * BLOCK)[len(HEADER):]),
+        }
+        for name, data in files.items():
+            self.write(name + ".lvm", data)
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stderr, run.returncode), (b"", 0))
+        self.assertEqual(stdout, self.text(b"".join(b"%s.lvm, %s.dat\n\n" % (n.encode(), n.encode())
+                                                    for n in sorted(files))))
+        for name, data in files.items():
+            with open(os.path.join(self.work, name + ".dat"), "rb") as f:
+                expected = text_reference(data) if self.windows else reference_convert(data)
+                self.assertTrue(f.read() == expected, name + ".dat is not the conversion")
+
+    def test_a_full_disk_past_the_first_block_keeps_the_previous_data_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (8 * BLOCK), "tmpfs", self.work],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+        self.write("x.lvm", rows_of(4 * BLOCK))
+        self.write("x.dat", b"previous data\n")
+        free = os.statvfs(self.work)
+        # Room for about two blocks of output: the write fails while the
+        # block after is being read.
+        self.write("filler", b"x" * (free.f_bavail * free.f_frsize - 2 * BLOCK))
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (self.text(b"x.lvm, x.dat\n\n"),
+                          self.text(b"measconv: x.dat: No space left on device (previous x.dat kept)\n"), 1))
+        self.assertEqual(self.entries(), ["filler", "x.dat", "x.lvm"])
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"previous data\n")
+
+    def test_an_interruption_in_the_middle_keeps_the_previous_data_file(self):
+        previous = self.text(b"previous data, the user's only copy\n")
+        os.link(os.path.join(self.shared, "big.lvm"), os.path.join(self.work, "big.lvm"))
+        self.write("big.dat", previous)
+        run = self.start()
+        self.read_progress(run, b"big")
+        # SIGINT reaches the Windows program as Ctrl-C under Wine.
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (self.text(b"\n"), self.text(b"measconv: big.lvm: Interrupted (previous big.dat kept)\n"),
+                          WINE_CTRL_C_STATUS if self.windows else -signal.SIGINT))
+        self.assertEqual(self.entries(), ["big.dat", "big.lvm"])
+        with open(os.path.join(self.work, "big.dat"), "rb") as f:
+            self.assertEqual(f.read(), previous, "big.dat byte for byte")
+
+    def test_memory_stays_the_same_for_a_file_of_many_blocks(self):
+        if self.windows or self.runner or self.sanitized:
+            self.skipTest("the peak memory of the program itself, run natively and without a sanitizer")
+        # Started by a small process: a process started by this one would
+        # count this one's memory as its own.
+        if not os.access("/usr/bin/time", os.X_OK):
+            self.skipTest("needs /usr/bin/time (Debian: time)")
+        peaks = []
+        for blocks in (2, 64):
+            self.write("m.lvm", rows_of(blocks * BLOCK))
+            result = subprocess.run(["/usr/bin/time", "-f", "%M", self.program], cwd=self.work,
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            peaks.append(int(result.stderr.split()[-1]))
+        self.assertLess(max(peaks), 8 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
+        self.assertLess(abs(peaks[1] - peaks[0]), 1 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
+
+
 class CodePages(Runs):
     """Windows: names with letters outside ASCII, listed by the command
     interpreter in the console's code page, or in the ANSI one where there
@@ -2276,6 +2402,7 @@ def main():
     parser.add_argument("--stand-in-program", help="Windows: what the launcher's tests start in measconv's place")
     parser.add_argument("--runner", default="", help="command that runs the program, e.g. wine")
     parser.add_argument("--platform", choices=["posix", "windows"], default="posix")
+    parser.add_argument("--sanitized", action="store_true", help="the program is built with a sanitizer")
     options, rest = parser.parse_known_args()
     ProgramTest.program = os.path.abspath(options.program)
     ProgramTest.scripted_program = os.path.abspath(options.scripted_program)
@@ -2287,6 +2414,7 @@ def main():
         ProgramTest.launcher_program = os.path.abspath(options.launcher_program)
         ProgramTest.stand_in_program = os.path.abspath(options.stand_in_program)
     ProgramTest.platform = options.platform
+    ProgramTest.sanitized = options.sanitized
     add_cases()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

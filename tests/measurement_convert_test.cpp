@@ -1,12 +1,19 @@
 #include "fuzz_seeds.h"
 #include "measurement_convert.h"
 #include "reference_convert.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "memory_convert.h"
+
+#include <sched.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ostream>
 #include <random>
@@ -455,5 +462,313 @@ TEST_P(ConvertAsTextStreamsByPath, RandomInputs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ConvertAsTextStreamsByPath, testing::ValuesIn(available_paths()), path_name);
+
+// Where the process may run on two processors, a conversion of more than
+// one block reads and converts each block after the first on a second
+// thread; elsewhere it goes one block after another.
+bool has_second_processor()
+{
+#ifdef _WIN32
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    return GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 &&
+           (process & (process - 1)) != 0;
+#else
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+#endif
+}
+
+// The blocks the second thread reads: every one after the first, and the
+// empty read that finds the end after a whole last block.
+std::size_t blocks_read_beside(std::size_t input_size)
+{
+    return has_second_processor() ? input_size / CONVERT_BLOCK_SIZE : 0;
+}
+
+int process_number()
+{
+#ifdef _WIN32
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
+std::string read_whole(const std::string& name)
+{
+    std::string data;
+    std::FILE* file = std::fopen(name.c_str(), "rb");
+    if (file == nullptr)
+        return data;
+    for (int c; (c = std::getc(file)) != EOF;)
+        data += static_cast<char>(c);
+    std::fclose(file);
+    return data;
+}
+
+// Through files on disk opened in binary mode and unbuffered, as the
+// program reads and writes them.
+std::string convert_on_disk(const std::string& input, ConvertPath path, StreamMode mode)
+{
+    // Each test may run in a process of its own beside the others.
+    const std::string stem = "beside_test_" + std::to_string(process_number());
+    const std::string in_name = stem + ".lvm";
+    const std::string out_name = stem + ".dat";
+    std::FILE* raw = std::fopen(in_name.c_str(), "wb");
+    std::fwrite(input.data(), 1, input.size(), raw);
+    std::fclose(raw);
+    std::FILE* in = std::fopen(in_name.c_str(), "rb");
+    std::FILE* out = std::fopen(out_name.c_str(), "wb");
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    convert_measurement_by(path, in, out, mode);
+    std::fclose(in);
+    std::fclose(out);
+    const std::string output = read_whole(out_name);
+    std::remove(in_name.c_str());
+    std::remove(out_name.c_str());
+    return output;
+}
+
+// Both ways of treating line ends, each against its reference, with the
+// second thread at work wherever there is a second processor.
+testing::AssertionResult converts_beside(const std::string& input, ConvertPath path)
+{
+    const testing::AssertionResult as_opened =
+        same_output(convert_on_disk(input, path, STREAMS_AS_OPENED), reference_convert(input));
+    if (!as_opened)
+        return as_opened;
+    if (blocks_converted_beside() != blocks_read_beside(input.size()))
+        return testing::AssertionFailure() << blocks_converted_beside() << " blocks read beside, expected "
+                                           << blocks_read_beside(input.size());
+    return same_output(convert_on_disk(input, path, STREAMS_BINARY_AS_TEXT), reference_text_convert(input));
+}
+
+struct BesideCase {
+    const char* title;
+    // Put at each boundary between the blocks, starting this many bytes
+    // before it.
+    std::string bytes;
+    std::size_t before;
+};
+
+void PrintTo(const BesideCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
+const BesideCase BESIDE_CASES[] = {
+    {"CrLfPairSplit", "\r\n", 1},
+    {"CrLfPairBefore", "\r\n", 2},
+    {"CrLfPairAfter", "\r\n", 0},
+    {"CrCrLfSplit", "\r\r\n", 2},
+    {"TabSplitFromItsField", "\t7", 1},
+    {"TabFirstInBlock", "\t", 0},
+    {"TabLastInBlock", "\t", 1},
+    {"TwoTabsSplit", "\t\t", 1},
+    {"FirstTabOfLineAfter", "\n5\t6", 2},
+    {"LineWithoutTabAcross", "\nno tab at all in this line\n", 10},
+    {"FirstFieldAcross", "\n123456789012345678901234567890\t1\n", 12},
+    {"EmptyLinesAcross", "\n\n\n\n", 2},
+};
+
+class ConvertBeside : public testing::TestWithParam<std::tuple<BesideCase, ConvertPath>> {};
+
+// Five blocks and a bit, so that each of the two sets of buffers is read
+// into, converted and written more than once.
+TEST_P(ConvertBeside, AtEachBoundaryBetweenBlocks)
+{
+    const BesideCase& c = std::get<0>(GetParam());
+    std::string input = header() + data_lines(5 * CONVERT_BLOCK_SIZE + 300);
+    for (std::size_t boundary = CONVERT_BLOCK_SIZE; boundary < input.size(); boundary += CONVERT_BLOCK_SIZE)
+        input.replace(boundary - c.before, c.bytes.size(), c.bytes);
+    EXPECT_TRUE(converts_beside(input, std::get<1>(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertBeside,
+                         testing::Combine(testing::ValuesIn(BESIDE_CASES),
+                                          testing::ValuesIn(available_paths())),
+                         title_and_path<ConvertBeside::ParamType>);
+
+class ConvertBesideByPath : public testing::TestWithParam<ConvertPath> {};
+
+// A header line longer than a block: the header's count carries over two
+// boundaries, and the data starts in the third block.
+TEST_P(ConvertBesideByPath, HeaderLineLongerThanABlock)
+{
+    std::string input;
+    for (int line = 1; line < HEADER_LINE_COUNT; ++line)
+        input += "h\tx\n";
+    input += std::string(CONVERT_BLOCK_SIZE + CONVERT_BLOCK_SIZE / 2, 'p') + "\t\n";
+    input += data_lines(2 * CONVERT_BLOCK_SIZE);
+    EXPECT_TRUE(converts_beside(input, GetParam()));
+}
+
+// Inputs of whole blocks end with an empty read on the second thread; one
+// byte more or less makes a short last block.
+TEST_P(ConvertBesideByPath, InputsOfAboutWholeBlocks)
+{
+    for (const std::size_t size : {CONVERT_BLOCK_SIZE - 1, CONVERT_BLOCK_SIZE, CONVERT_BLOCK_SIZE + 1,
+                                   2 * CONVERT_BLOCK_SIZE, 3 * CONVERT_BLOCK_SIZE + 1}) {
+        std::string input = header() + data_lines(size);
+        input.resize(size);
+        EXPECT_TRUE(converts_beside(input, GetParam())) << size << " bytes";
+    }
+}
+
+// The text ends at a Ctrl-Z in the third block: nothing after it is read,
+// by either thread.
+TEST_P(ConvertBesideByPath, CtrlZInALaterBlock)
+{
+    std::string input = header() + data_lines(5 * CONVERT_BLOCK_SIZE);
+    input[2 * CONVERT_BLOCK_SIZE + 77] = '\x1a';
+    EXPECT_TRUE(same_output(convert_on_disk(input, GetParam(), STREAMS_BINARY_AS_TEXT),
+                            reference_text_convert(input)));
+    EXPECT_EQ(blocks_converted_beside(), has_second_processor() ? 2U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConvertBesideByPath, testing::ValuesIn(available_paths()), path_name);
+
+#ifndef _WIN32
+// A stream whose reads fail from a given offset on, or whose writes fail
+// once a given number of bytes is written, with the errno given.
+struct ScriptedFile {
+    const std::string* input;
+    std::size_t at;
+    std::size_t fails_at;
+    int error;
+    std::string written;
+};
+
+constexpr std::size_t NEVER = static_cast<std::size_t>(-1);
+
+ssize_t scripted_read(void* cookie, char* buffer, std::size_t size)
+{
+    auto& file = *static_cast<ScriptedFile*>(cookie);
+    if (file.at >= file.fails_at) {
+        errno = file.error;
+        return -1;
+    }
+    const std::size_t count = std::min({size, file.input->size() - file.at, file.fails_at - file.at});
+    std::copy_n(file.input->data() + file.at, count, buffer);
+    file.at += count;
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t scripted_write(void* cookie, const char* buffer, std::size_t size)
+{
+    auto& file = *static_cast<ScriptedFile*>(cookie);
+    if (file.written.size() >= file.fails_at) {
+        errno = file.error;
+        return -1;
+    }
+    const std::size_t count = std::min(size, file.fails_at - file.written.size());
+    file.written.append(buffer, count);
+    return static_cast<ssize_t>(count);
+}
+
+// What a conversion leaves for its caller.
+struct Outcome {
+    std::string output;
+    bool read_error;
+    bool at_end;
+    bool write_error;
+    int error;
+};
+
+bool operator==(const Outcome& a, const Outcome& b)
+{
+    return std::tie(a.output, a.read_error, a.at_end, a.write_error, a.error) ==
+           std::tie(b.output, b.read_error, b.at_end, b.write_error, b.error);
+}
+
+void PrintTo(const Outcome& o, std::ostream* os)
+{
+    *os << o.output.size() << " bytes written, read error " << o.read_error << ", at end " << o.at_end
+        << ", write error " << o.write_error << ", errno " << o.error;
+}
+
+struct FailureCase {
+    const char* title;
+    std::size_t input_size;
+    std::size_t read_fails_at;
+    // The write fails this many bytes into the output of the block
+    // numbered, the first being 0.
+    std::size_t write_fails_in_block;
+    std::size_t write_fails_after;
+    // What converting in turn tells.
+    bool read_error;
+    bool write_error;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
+Outcome convert_failing(const FailureCase& c, ConvertPath path, Overlap overlap)
+{
+    std::string input = header() + data_lines(c.input_size);
+    input.resize(c.input_size);
+    const std::size_t write_fails_at =
+        c.write_fails_in_block == NEVER
+            ? NEVER
+            : reference_convert(input.substr(0, c.write_fails_in_block * CONVERT_BLOCK_SIZE)).size() +
+                  c.write_fails_after;
+    ScriptedFile source = {&input, 0, c.read_fails_at, EIO, {}};
+    ScriptedFile sink = {nullptr, 0, write_fails_at, ENOSPC, {}};
+    std::FILE* in = fopencookie(&source, "r", {scripted_read, nullptr, nullptr, nullptr});
+    std::FILE* out = fopencookie(&sink, "w", {nullptr, scripted_write, nullptr, nullptr});
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    errno = 0;
+    convert_measurement_by(path, in, out, STREAMS_AS_OPENED, overlap);
+    const Outcome outcome = {sink.written, std::ferror(in) != 0, std::feof(in) != 0, std::ferror(out) != 0,
+                             errno};
+    std::fclose(in);
+    std::fclose(out);
+    return outcome;
+}
+
+constexpr std::size_t B = CONVERT_BLOCK_SIZE;
+
+const FailureCase FAILURE_CASES[] = {
+    {"ReadFailsInTheSecondBlock", 4 * B, B + 1000, NEVER, 0, true, false},
+    {"ReadFailsAtTheSecondBlock", 4 * B, B, NEVER, 0, true, false},
+    {"ReadFailsInALaterBlock", 4 * B, 3 * B + 5, NEVER, 0, true, false},
+    {"WriteFailsInTheFirstBlock", 4 * B, NEVER, 0, 100, false, true},
+    {"WriteFailsInTheThirdBlock", 4 * B, NEVER, 2, 100, false, true},
+    // The second thread has read the block after, or failed to, when the
+    // write fails: one block after another, that read was never made.
+    {"WriteFailsWhileTheNextReadFails", 4 * B, 2 * B + 10, 1, 100, false, true},
+    {"WriteFailsWhileTheNextReadFindsTheEnd", 2 * B, NEVER, 1, 100, false, true},
+    {"WriteFailsInTheLastBlock", 2 * B + 99, NEVER, 2, 0, false, true},
+    {"ReadFailsAfterTheLastWrite", 2 * B + 99, 2 * B + 99, NEVER, 0, true, false},
+    {"NoFailure", 3 * B + 7, NEVER, NEVER, 0, false, false},
+};
+
+class ConvertBesideFailing : public testing::TestWithParam<std::tuple<FailureCase, ConvertPath>> {};
+
+// The streams' indicators, errno and the bytes written are what the
+// conversion one block after another leaves.
+TEST_P(ConvertBesideFailing, LeavesWhatConvertingInTurnLeaves)
+{
+    const FailureCase& c = std::get<0>(GetParam());
+    const ConvertPath path = std::get<1>(GetParam());
+    const Outcome in_turn = convert_failing(c, path, OVERLAP_NEVER);
+    ASSERT_EQ(blocks_converted_beside(), 0U);
+    const Outcome beside = convert_failing(c, path, OVERLAP_PAST_ONE_BLOCK);
+    EXPECT_EQ(blocks_converted_beside() > 0, has_second_processor());
+    EXPECT_EQ(beside, in_turn);
+    EXPECT_EQ(in_turn.read_error, c.read_error);
+    EXPECT_EQ(in_turn.write_error, c.write_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertBesideFailing,
+                         testing::Combine(testing::ValuesIn(FAILURE_CASES),
+                                          testing::ValuesIn(available_paths())),
+                         title_and_path<ConvertBesideFailing::ParamType>);
+#endif
 
 } // namespace

@@ -17,14 +17,35 @@ constexpr std::size_t TEXT_BLOCK_SIZE = 2 * CONVERT_BLOCK_SIZE + VECTOR_STORE_SL
 // A text stream's input ends at its first Ctrl-Z.
 constexpr char END_OF_TEXT = '\x1a';
 
-char input_block[INPUT_BLOCK_SIZE];
-char output_block[OUTPUT_BLOCK_SIZE];
-char text_block[TEXT_BLOCK_SIZE];
+// One block of the input and its output. Two of them take turns in a large
+// file: one is read and converted on the second thread while the other's
+// output is written.
+struct Block {
+    char input[INPUT_BLOCK_SIZE];
+    char output[OUTPUT_BLOCK_SIZE];
+    char text[TEXT_BLOCK_SIZE];
+    std::size_t size;      // input bytes read
+    std::size_t data_size; // the input that counts: up to a Ctrl-Z in text
+    bool last;             // the input ended in this block
+    const char* converted; // the output, of length bytes
+    std::size_t length;
+};
 
-// The whole state of a conversion, carried from block to block.
+Block blocks[2];
+
+// The whole state of a conversion, carried from block to block; only the
+// thread that converts the block in hand touches it.
 int header_count;
 bool in_fields;
 bool wrote_cr;
+
+// How the blocks are converted, and what the second thread reads next,
+// set before it is handed its job.
+ConvertPath conversion_path;
+StreamMode conversion_mode;
+std::FILE* handed_input;
+Block* handed_block;
+std::size_t blocks_beside;
 
 // One data byte: the first field is dropped up to its tab, a line without a
 // tab is dropped whole, and in the fields a tab is written as ", ".
@@ -78,30 +99,30 @@ ConvertPath fastest_path()
     return CONVERT_BYTES;
 }
 
-// The length of the block's output in output_block.
-std::size_t convert_block(ConvertPath path, std::size_t size)
+// The length of the block's output in its output buffer.
+std::size_t convert_block(ConvertPath path, Block& block)
 {
-    const char* next = input_block;
-    const char* const end = input_block + size;
-    char* written = output_block;
+    const char* next = block.input;
+    const char* const end = block.input + block.data_size;
+    char* written = block.output;
     next = skip_header(next, end);
     next = convert_vectors(path, next, end, written);
     for (; next != end; ++next)
         written = convert_byte(*next, written);
-    return static_cast<std::size_t>(written - output_block);
+    return static_cast<std::size_t>(written - block.output);
 }
 
 // The input up to its first Ctrl-Z, as a text stream reads it.
-std::size_t text_length(ConvertPath path, std::size_t size, bool& ended)
+std::size_t text_length(const Block& block, bool& ended)
 {
-    const char* next = input_block;
-    const char* const end = input_block + size;
-    if (path != CONVERT_BYTES)
+    const char* next = block.input;
+    const char* const end = block.input + block.size;
+    if (conversion_path != CONVERT_BYTES)
         next = find_byte_sse2(next, end, END_OF_TEXT);
     while (next != end && *next != END_OF_TEXT)
         ++next;
     ended = next != end;
-    return static_cast<std::size_t>(next - input_block);
+    return static_cast<std::size_t>(next - block.input);
 }
 
 // A text stream reads a CR LF as a line end and writes every line end as CR
@@ -134,11 +155,11 @@ char* convert_text_byte(char c, char* out)
 
 // The SSE2 path writes its block first and gives its line ends their CRs
 // after; the others convert the line ends as they go.
-std::size_t with_crlf_line_ends(std::size_t length)
+std::size_t with_crlf_line_ends(Block& block, std::size_t length)
 {
-    const char* next = output_block;
-    const char* const end = output_block + length;
-    char* written = text_block;
+    const char* next = block.output;
+    const char* const end = block.output + length;
+    char* written = block.text;
     next = crlf_line_ends_sse2(next, end, written, wrote_cr);
     for (; next != end; ++next) {
         if (*next == '\n') {
@@ -148,32 +169,128 @@ std::size_t with_crlf_line_ends(std::size_t length)
             wrote_cr = *next == '\r';
         }
     }
-    return static_cast<std::size_t>(written - text_block);
+    return static_cast<std::size_t>(written - block.text);
 }
 
-// Converts the first size bytes of the input block as text streams give
-// them; returns the output, of length bytes.
-const char* convert_text_block(ConvertPath path, std::size_t size, std::size_t& length)
+// Converts the block's data as text streams give them.
+void convert_text_block(ConvertPath path, Block& block)
 {
     if (path == CONVERT_SSE2) {
-        length = with_crlf_line_ends(convert_block(path, size));
-        return text_block;
+        block.length = with_crlf_line_ends(block, convert_block(path, block));
+        block.converted = block.text;
+        return;
     }
-    const char* const end = input_block + size;
-    const char* next = skip_header(input_block, end);
-    char* written = output_block;
+    const char* const end = block.input + block.data_size;
+    const char* next = skip_header(block.input, end);
+    char* written = block.output;
     if (path == CONVERT_AVX2)
         next = convert_avx2_crlf(next, end, written, in_fields, wrote_cr);
     for (; next != end; ++next)
         written = convert_text_byte(*next, written);
-    length = static_cast<std::size_t>(written - output_block);
-    return output_block;
+    block.length = static_cast<std::size_t>(written - block.output);
+    block.converted = block.output;
 }
 
-void write_block(const char* block, std::size_t length, std::FILE* out)
+void convert_data(Block& block)
 {
-    if (length > 0)
-        (void)std::fwrite(block, 1, length, out); // ferror tells the caller
+    if (conversion_mode == STREAMS_BINARY_AS_TEXT) {
+        convert_text_block(conversion_path, block);
+        return;
+    }
+    block.length = convert_block(conversion_path, block);
+    block.converted = block.output;
+}
+
+// False where the input had ended before. A short block is the last: no
+// read is spent on finding the end; so is one that holds a Ctrl-Z in text.
+bool read_block(Block& block, std::FILE* in)
+{
+    block.size = std::fread(block.input, 1, CONVERT_BLOCK_SIZE, in);
+    if (block.size == 0)
+        return false;
+    bool ended = false;
+    block.data_size = block.size;
+    if (conversion_mode == STREAMS_BINARY_AS_TEXT)
+        block.data_size = text_length(block, ended);
+    block.last = ended || std::feof(in) != 0;
+    return true;
+}
+
+// The second thread's job: the next block read and converted, as the
+// conversion in turn would have done once the block before was written.
+void read_and_convert_handed()
+{
+    if (read_block(*handed_block, handed_input))
+        convert_data(*handed_block);
+}
+
+void write_block(const Block& block, std::FILE* out)
+{
+    if (block.length > 0)
+        (void)std::fwrite(block.converted, 1, block.length, out); // ferror tells the caller
+}
+
+bool stops_after(std::FILE* out)
+{
+    return std::ferror(out) != 0 || interrupted();
+}
+
+Block& other_than(const Block& block)
+{
+    return &block == &blocks[0] ? blocks[1] : blocks[0];
+}
+
+// One block after another, from one converted already.
+void convert_in_turn(Block* block, std::FILE* in, std::FILE* out)
+{
+    for (;;) {
+        write_block(*block, out);
+        if (stops_after(out) || block->last)
+            return;
+        block = &other_than(*block);
+        if (!read_block(*block, in))
+            return;
+        convert_data(*block);
+    }
+}
+
+// Whether the block after this one is read, beside the writing of this one.
+// A read error gives up the overlap: the blocks after it go in turn, as
+// they always did.
+bool reads_on(const Block& block, std::FILE* in)
+{
+    return !block.last && std::ferror(in) == 0;
+}
+
+// The block after is read and converted on the second thread while this
+// one is written: a block is read while the one before is written, as
+// before, only the read begins sooner. Where the write fails or an
+// interruption comes, the conversion in turn would not have read the next
+// block at all: its end or its error is forgotten, and what it did to errno
+// was on the other thread. Returns the converted block read last where the
+// rest goes in turn, or null where the conversion is over.
+Block* convert_beside(Block* block, std::FILE* in, std::FILE* out)
+{
+    handed_input = in;
+    for (;;) {
+        Block& next = other_than(*block);
+        handed_block = &next;
+        hand_to_helper();
+        ++blocks_beside;
+        write_block(*block, out);
+        const bool stopped = stops_after(out);
+        wait_for_helper();
+        if (stopped) {
+            std::clearerr(in); // no error was there before: reads_on asks
+            return nullptr;
+        }
+        take_helper_errors();
+        if (next.size == 0)
+            return nullptr;
+        if (!reads_on(next, in))
+            return &next;
+        block = &next;
+    }
 }
 
 } // namespace
@@ -220,23 +337,29 @@ void convert_measurement(std::FILE* in, std::FILE* out)
                            CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED);
 }
 
-void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out, StreamMode mode)
+void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out, StreamMode mode, Overlap overlap)
 {
     header_count = 0;
     in_fields = false;
     wrote_cr = false;
-    bool ended = false;
-    std::size_t size;
-    while (!ended && (size = std::fread(input_block, 1, CONVERT_BLOCK_SIZE, in)) > 0) {
-        if (mode == STREAMS_BINARY_AS_TEXT) {
-            std::size_t length;
-            const char* const converted = convert_text_block(path, text_length(path, size, ended), length);
-            write_block(converted, length, out);
-        } else {
-            write_block(output_block, convert_block(path, size), out);
-        }
-        // A short block was the last: no read is spent on finding the end.
-        if (std::ferror(out) != 0 || interrupted() || std::feof(in) != 0)
-            return;
+    conversion_path = path;
+    conversion_mode = mode;
+    blocks_beside = 0;
+    Block* block = &blocks[0];
+    if (!read_block(*block, in))
+        return;
+    convert_data(*block);
+    const bool beside =
+        overlap == OVERLAP_PAST_ONE_BLOCK && reads_on(*block, in) && start_helper(read_and_convert_handed);
+    if (beside) {
+        block = convert_beside(block, in, out);
+        stop_helper();
     }
+    if (block != nullptr)
+        convert_in_turn(block, in, out);
+}
+
+std::size_t blocks_converted_beside()
+{
+    return blocks_beside;
 }

@@ -39,14 +39,31 @@ enum StreamMode {
     STREAMS_BINARY_AS_TEXT,
 };
 
+// Whether a block is converted while the next is read and the last is
+// written.
+enum Overlap {
+    // On a second thread, for an input of more than one block: a smaller one
+    // would gain less than the thread costs.
+    OVERLAP_PAST_ONE_BLOCK,
+    // One block after another on the caller's thread, to time a path alone.
+    OVERLAP_NEVER,
+};
+
 // Reads in to its end and writes to out each data line without its first
 // field, the remaining tab-separated fields joined by ", ". A line without
 // a tab gives nothing. Neither stream is closed; a read or write error is
-// left in the stream's error indicator for the caller to test. A write
-// error or an interruption ends the conversion early, before the end of in.
+// left in the stream's error indicator, and its cause in errno, for the
+// caller to test. A write error or an interruption ends the conversion
+// early, before the end of in. Every read and write is made on the
+// caller's thread, and the streams and errno are left as reading,
+// converting and writing one block after another would leave them.
 void convert_measurement(std::FILE* in, std::FILE* out);
 
 // The same, by the path named, which must be available, on streams of the
 // mode named.
 void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out,
-                            StreamMode mode = STREAMS_AS_OPENED);
+                            StreamMode mode = STREAMS_AS_OPENED, Overlap overlap = OVERLAP_PAST_ONE_BLOCK);
+
+// How many blocks the last conversion converted on the second thread, for
+// tests.
+std::size_t blocks_converted_beside();

@@ -154,6 +154,28 @@ void hold_interruptions();
 // a calling shell or script sees it was interrupted.
 [[noreturn]] void end_interrupted();
 
+// A second thread that runs one job at a time beside the caller: a block's
+// reading and conversion. Every signal stays with the caller's thread, and
+// with it every write and every question of interrupted(). False where no
+// thread can be started; the caller then does the work itself.
+bool start_helper(void (*job)());
+
+// Has the helper run its job once, beside the caller.
+void hand_to_helper();
+
+// Waits until the job handed last has run; what it wrote is then the
+// caller's to read. The calling thread's errno (and on Windows its last
+// error) stay as they were.
+void wait_for_helper();
+
+// Gives the calling thread the errno (and on Windows the last error) that
+// the helper's last job set, where it set them: the cause of a failed read
+// is told where the read would have been made.
+void take_helper_errors();
+
+// Ends the helper, which has no job left, and waits for it to end.
+void stop_helper();
+
 // Writes "measconv: NAME: REASON" on standard error, or "measconv: REASON"
 // when there is no name.
 void report(const char* name, const char* reason);
