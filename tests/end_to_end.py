@@ -1426,6 +1426,8 @@ class WhatDataFilesHave(Runs):
     def test_named_temporaries_are_readable_by_the_user_alone_until_complete(self):
         if os.geteuid() != 0 or self.runner or not shutil.which("unshare"):
             self.skipTest("/proc is hidden with unshare -m, as root, for the program itself")
+        if self.sanitized:
+            self.skipTest("a sanitizer's runtime reads its settings from /proc, and stops without it")
         hidden = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /proc && ! test -e /proc/self"],
                                 capture_output=True)
         if hidden.returncode != 0:
