@@ -5,7 +5,8 @@ and peak memory.
 
 Usage: bench/benchmark.py [--program build/measconv] [--convert-speed PATH]
                           [--windows-program build-win/measconv.exe]
-                          [--work DIR] [--only-windows | --only-large-file]
+                          [--work DIR] [--only-windows | --only-large-file |
+                           --only-many-files]
 
 Needs dd, cp, tail, cut, sed, mawk, mlr (Debian: miller) and /usr/bin/time
 (Debian: time). The work directory gets about 1.5 GiB of files.
@@ -214,6 +215,17 @@ def start_afresh(small_dir, copy_dir, keep_data_files=False):
     os.makedirs(copy_dir)
 
 
+def over_earlier_copies(program, small_dir, copy_dir, work):
+    """Data files and copies of an earlier run each, written back to the
+    disk as files a day old are: the usual case, new measurement files
+    added and the run repeated."""
+    start_afresh(small_dir, copy_dir, keep_data_files=True)
+    subprocess.run("cp small/*.lvm small-copy/", cwd=work, shell=True, check=True)
+    if not any(name.endswith(".dat") for name in os.listdir(small_dir)):
+        subprocess.run([program], cwd=small_dir, stdout=subprocess.DEVNULL, check=True)
+    os.sync()
+
+
 def many_files_rows(program, work):
     small_dir = os.path.join(work, "small")
     copy_dir = os.path.join(work, "small-copy")
@@ -222,12 +234,13 @@ def many_files_rows(program, work):
     ratio = alternating_ratio(lambda: timed([program], small_dir),
                               lambda: timed("cp small/*.lvm small-copy/", work, shell=True),
                               prepare=lambda: start_afresh(small_dir, copy_dir))
-    # Over the data files of an earlier run, each replaced by rename.
+    # Each data file replaced by rename, each copy emptied and written again.
     over = alternating_ratio(lambda: timed([program], small_dir),
-                             lambda: timed("cp small/*.lvm small-copy/", work, shell=True),
-                             prepare=lambda: start_afresh(small_dir, copy_dir, keep_data_files=True))
-    return [("10,000 files of 4 KiB: measconv / cp", "%.2f" % ratio, "at most 1.0"),
-            ("10,000 files of 4 KiB over their data files: measconv / cp", "%.2f" % over, "for scale")]
+                             lambda: timed("cp -f small/*.lvm small-copy/", work, shell=True),
+                             prepare=lambda: over_earlier_copies(program, small_dir, copy_dir, work))
+    return [("10,000 files of 4 KiB: measconv / cp", "%.2f" % ratio, "at most 0.8"),
+            ("10,000 files of 4 KiB over their data files: measconv / cp -f over its copies", "%.2f" % over,
+             "at most 1.1")]
 
 
 def memory_rows(program, work):
@@ -320,7 +333,7 @@ def many_windows_files_row(windows_program, wine_time, work):
     ratio = alternating_ratio(lambda: wine_time([windows_program], small_dir),
                               lambda: wine_time(["cmd", "/c", "copy *.lvm out\\"], small_dir),
                               prepare=lambda: start_afresh(small_dir, copy_dir))
-    return ("Wine, 1,000 files of 4 KiB: measconv.exe / cmd's copy", "%.2f" % ratio, "at most 2")
+    return ("Wine, 1,000 files of 4 KiB: measconv.exe / cmd's copy", "%.2f" % ratio, "at most 1.2")
 
 
 def print_table(rows):
@@ -341,6 +354,8 @@ def main():
     parser.add_argument("--only-windows", action="store_true", help="only the rows of the Windows program")
     parser.add_argument("--only-large-file", action="store_true",
                         help="only the rows of the 256 MiB file on Linux, its peak memory included")
+    parser.add_argument("--only-many-files", action="store_true",
+                        help="only the rows of 10,000 small files on Linux, new and over their data files")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
     convert_speed = options.convert_speed or os.path.join(os.path.dirname(program), "convert_speed")
@@ -355,6 +370,9 @@ def main():
             peak = peak_kib([program], os.path.join(work, "big")) / 1024
             rows.append(("peak memory, 256 MiB file", "%.1f MiB" % peak, "under 8 MiB"))
             windows_ready = False
+        elif options.only_many_files:
+            rows += many_files_rows(program, work)
+            windows_ready = False
         elif not options.only_windows:
             rows += big_file_rows(program, work)
             if os.access(convert_speed, os.X_OK):
@@ -365,7 +383,7 @@ def main():
             rows += many_files_rows(program, work) + memory_rows(program, work)
         if windows_ready:
             rows += windows_rows(windows_program, convert_speed, work)
-        elif not options.only_large_file:
+        elif not options.only_large_file and not options.only_many_files:
             print("no Windows rows: they need wine, convert_speed and a Windows build with "
                   "-DMEASCONV_BENCHMARKS=ON", file=sys.stderr)
         print_table(rows)
