@@ -305,11 +305,27 @@ void look_before_writing(OldDataFile& old)
     }
     old.exists = true;
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileType(look) == FILE_TYPE_DISK && GetFileInformationByHandle(look, &information) != 0) {
+    const bool on_disk = GetFileType(look) == FILE_TYPE_DISK;
+    if (on_disk && GetFileInformationByHandle(look, &information) != 0) {
         old.attributes = information.dwFileAttributes;
         read_old_dacl(look, old.dacl);
     }
+    // A file beside it would have the folder's DACL, which may give more.
+    old.unknown = on_disk && old.dacl.descriptor == nullptr;
     CloseHandle(look);
+}
+
+// A close that fails once the contents have taken the data file's place
+// (a network drive may report a delayed write only then) leaves a file
+// that may not hold them all. A new one is removed again; an old one is
+// gone already.
+DataFileOutcome placed_but_not_closed(const char* reason)
+{
+    if (data_way == WRITTEN_DIRECTLY)
+        return {DataFileFate::WRITTEN_DIRECTLY, reason};
+    if (!data_existed && DeleteFileW(data_wide) != 0)
+        return {DataFileFate::DROPPED_NONE, reason};
+    return {DataFileFate::PARTLY_REWRITTEN, reason};
 }
 
 } // namespace
@@ -367,6 +383,8 @@ DataFileOutcome finish_data_file(std::FILE* out, bool input_whole)
     close_handle(data_handle);
     forget_old_dacl(old_dacl);
     const int closed = close_stream(out, 0);
+    if (complete && problem == nullptr && closed != 0)
+        return placed_but_not_closed(reason_of(closed));
     if (problem == nullptr && closed != 0)
         problem = reason_of(closed);
     return outcome_of(complete && problem == nullptr, problem);

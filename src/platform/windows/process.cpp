@@ -10,18 +10,23 @@ namespace {
 
 volatile std::sig_atomic_t interruption;
 
-// Runs on a thread of its own. For a closed console Windows ends the process
-// as soon as the handler returns, so it does not return: the run ends the
-// process itself once it has cleaned up, within the seconds Windows allows.
+// Runs on a thread of its own. For a closed console, a logoff and a
+// shutdown Windows ends the process as soon as the handler returns, so it
+// does not return: the run ends the process itself once it has cleaned up
+// (a data file written in place included), within the seconds Windows
+// allows.
 BOOL WINAPI record_interruption(DWORD event)
 {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
         interruption = 1;
-        if (event == CTRL_CLOSE_EVENT)
-            Sleep(INFINITE);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        interruption = 1;
+        Sleep(INFINITE);
         return TRUE;
     default:
         return FALSE;

@@ -55,13 +55,16 @@ HANDLE create_beside(TemporaryHandle& temporary, const OldDataFile& old)
 }
 
 // The user's own temporary folder, for contents to be copied into the old
-// file.
-HANDLE create_elsewhere(TemporaryHandle& temporary)
+// file. No run's clean-up looks there: it goes when its handle is closed,
+// however the run ends, and is encrypted where the data file is.
+HANDLE create_elsewhere(TemporaryHandle& temporary, const OldDataFile& old)
 {
     const DWORD length = GetTempPathW(MAX_PATH + 1, temporary.name);
     if (length == 0 || length > MAX_PATH)
         return INVALID_HANDLE_VALUE;
-    return create_temporary(temporary.name, length, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    const DWORD encrypted = old.exists ? old.attributes & FILE_ATTRIBUTE_ENCRYPTED : 0;
+    return create_temporary(temporary.name, length,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | encrypted, nullptr);
 }
 
 } // namespace
@@ -100,12 +103,12 @@ bool open_temporary(TemporaryHandle& temporary, const OldDataFile& old, bool& el
         if (!old.exists || GetLastError() != ERROR_ACCESS_DENIED)
             return false;
         elsewhere = true;
-        temporary.handle = create_elsewhere(temporary);
+        temporary.handle = create_elsewhere(temporary, old);
         if (temporary.handle == INVALID_HANDLE_VALUE)
             SetLastError(ERROR_ACCESS_DENIED);
         return temporary.handle != INVALID_HANDLE_VALUE;
     }
-    temporary.handle = create_elsewhere(temporary);
+    temporary.handle = create_elsewhere(temporary, old);
     return temporary.handle != INVALID_HANDLE_VALUE;
 }
 

@@ -13,8 +13,9 @@
 
 namespace {
 
-// About a tenth of a millisecond of looking, longer than a block's
-// conversion waits for its write, as a rule.
+// About half a millisecond of looking on a current processor, longer than
+// a block's conversion waits for its write, as a rule: a shorter look lost
+// the second thread's gain under Wine.
 constexpr int SPIN_LIMIT = 1 << 14;
 
 // One side's way to sleep until the flag changes. A side that goes to sleep

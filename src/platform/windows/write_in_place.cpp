@@ -112,7 +112,11 @@ InPlaceOutcome write_whole_file(HANDLE temporary, HANDLE to)
     DWORD error = copy_in_place(temporary, to, 0, std::min(old_size, new_size));
     if (error == ERROR_SUCCESS && new_size < old_size && !cut_to(to, new_size))
         error = GetLastError();
-    return {error, error != ERROR_SUCCESS && written_into};
+    // Nothing of the old contents overwritten yet: the part written past
+    // their end goes again, and the file is as it was.
+    if (error != ERROR_SUCCESS && !written_into)
+        return {error, new_size > old_size && !cut_to(to, old_size)};
+    return {error, error != ERROR_SUCCESS};
 }
 
 } // namespace
