@@ -2146,6 +2146,41 @@ class LargeFileBlocks(Runs):
     def tearDownClass(cls):
         shutil.rmtree(cls.shared, ignore_errors=True)
 
+    def test_a_cpu_quota_of_one_processor_starts_no_second_thread(self):
+        # A container's or a service's quota shows every processor, but
+        # gives the time of one: the second thread's hand-overs would cost.
+        if self.windows or self.runner or os.geteuid() != 0 or not shutil.which("strace"):
+            self.skipTest("a cgroup of the test's own, as root, and strace")
+        group = "/sys/fs/cgroup/cpu/measconv-test-%d" % os.getpid()
+        try:
+            os.mkdir(group)
+        except OSError as error:
+            self.skipTest("no cgroup v1 cpu controller to make a group in: %s" % error)
+        self.addCleanup(os.rmdir, group)
+        with open(os.path.join(group, "cpu.cfs_period_us"), "w") as f:
+            f.write("100000")
+        with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
+            f.write("100000")
+        shutil.copy(os.path.join(self.shared, "big.lvm"), self.path("big.lvm"))
+        trace = os.path.join(self.work, "trace")
+        for quota, threads in (("100000", 0), ("-1", 1)):
+            with self.subTest(quota=quota):
+                with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
+                    f.write(quota)
+                script = 'echo $$ > "$1/cgroup.procs" && exec strace -f -e trace=clone,clone3 -o "$2" "$3"'
+                result = subprocess.run(["sh", "-c", script, "sh", group, trace, self.program], cwd=self.work,
+                                        env=without_leak_checks(), stdin=subprocess.DEVNULL, capture_output=True,
+                                        timeout=300)
+                self.assertEqual((result.stdout, result.returncode), (b"big.lvm, big.dat\n\n", 0))
+                with open(trace) as f:
+                    self.assertEqual(sum("clone" in line for line in f), threads)
+                os.remove(trace)
+                with open(self.path("big.dat"), "rb") as f:
+                    self.assertEqual(f.read(), LARGE_CONVERTED * LARGE_ROWS)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
     def test_files_around_the_block_size_convert_whole(self):
         header_across = rows_of(21 * 8) + b"p" * (BLOCK + 100) + b"\t\n"
         files = {

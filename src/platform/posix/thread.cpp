@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <pthread.h>
 #include <sched.h>
@@ -14,8 +17,8 @@
 
 namespace {
 
-// About a tenth of a millisecond of looking, longer than a block's
-// conversion waits for its write, as a rule.
+// About half a millisecond of looking on a current processor, longer than
+// a block's conversion waits for its write, as a rule.
 constexpr int SPIN_LIMIT = 1 << 14;
 
 // What watch_for_interruption watches and ignores.
@@ -91,11 +94,113 @@ extern "C" void* run_helper(void*)
     }
 }
 
-// A helper that can only take turns with the caller gains nothing.
+#ifdef __linux__
+constexpr std::size_t CGROUP_TEXT_SIZE = 4096;
+char cgroup_line[CGROUP_TEXT_SIZE];
+char cgroup_path[CGROUP_TEXT_SIZE];
+
+// The first line of a file, or false.
+bool read_line(const char* name, char* line, std::size_t size)
+{
+    std::FILE* file = std::fopen(name, "r");
+    if (file == nullptr)
+        return false;
+    const bool got = std::fgets(line, static_cast<int>(size), file) != nullptr;
+    (void)std::fclose(file);
+    return got;
+}
+
+// The first number of a line of a cgroup's file, or false: "max" is none.
+bool read_number(const char* name, long long& number)
+{
+    if (!read_line(name, cgroup_line, sizeof cgroup_line))
+        return false;
+    char* end = nullptr;
+    number = std::strtoll(cgroup_line, &end, 10);
+    return end != cgroup_line;
+}
+
+// The second number of a cgroup v2 line, "QUOTA PERIOD".
+bool read_second_number(long long& number)
+{
+    const char* blank = std::strchr(cgroup_line, ' ');
+    char* end = nullptr;
+    number = blank != nullptr ? std::strtoll(blank + 1, &end, 10) : 0;
+    return blank != nullptr && end != blank + 1;
+}
+
+// The quota of a cgroup v2 ("QUOTA PERIOD", or "max PERIOD" for none),
+// and of v1 (cpu.cfs_quota_us, -1 for none, over cpu.cfs_period_us), in
+// processors; 0 where there is none or it cannot be read. A v1 hierarchy
+// is mounted under its controllers' names ("cpu", "cpu,cpuacct").
+double quota_of(const char* controllers, const char* folder)
+{
+    long long quota = -1;
+    long long period = 0;
+    char name[2 * CGROUP_TEXT_SIZE];
+    if (*controllers == '\0') {
+        (void)std::snprintf(name, sizeof name, "/sys/fs/cgroup%s/cpu.max", folder);
+        if (!read_number(name, quota) || !read_second_number(period))
+            return 0;
+    } else {
+        (void)std::snprintf(name, sizeof name, "/sys/fs/cgroup/%s%s/cpu.cfs_quota_us", controllers, folder);
+        if (!read_number(name, quota))
+            return 0;
+        (void)std::snprintf(name, sizeof name, "/sys/fs/cgroup/%s%s/cpu.cfs_period_us", controllers, folder);
+        if (!read_number(name, period))
+            return 0;
+    }
+    return quota > 0 && period > 0 ? static_cast<double>(quota) / static_cast<double>(period) : 0;
+}
+
+bool has_cpu_controller(const char* controllers)
+{
+    for (const char* at = controllers; *at != '\0';) {
+        const std::size_t length = std::strcspn(at, ",");
+        if (length == 3 && std::strncmp(at, "cpu", 3) == 0)
+            return true;
+        at += length + (at[length] == ',' ? 1 : 0);
+    }
+    return false;
+}
+
+// A container or a service may be given less than one processor's time
+// (docker --cpus=1, systemd's CPUQuota=) while it sees them all: its
+// cgroup's CPU quota, from the lines "ID:CONTROLLERS:PATH" of
+// /proc/self/cgroup, CONTROLLERS empty for v2.
+double cpu_quota()
+{
+    std::FILE* groups = std::fopen("/proc/self/cgroup", "r");
+    if (groups == nullptr)
+        return 0;
+    double quota = 0;
+    while (quota == 0 && std::fgets(cgroup_path, sizeof cgroup_path, groups) != nullptr) {
+        cgroup_path[std::strcspn(cgroup_path, "\n")] = '\0';
+        char* controllers = std::strchr(cgroup_path, ':');
+        char* folder = controllers != nullptr ? std::strchr(controllers + 1, ':') : nullptr;
+        if (folder == nullptr)
+            continue;
+        *folder++ = '\0';
+        ++controllers;
+        if (*controllers == '\0' || has_cpu_controller(controllers))
+            quota = quota_of(controllers, folder);
+    }
+    (void)std::fclose(groups);
+    return quota;
+}
+#endif
+
+// A helper that can only take turns with the caller gains nothing, and
+// under a quota of less than two processors its hand-overs cost time.
 bool has_one_processor()
 {
 #ifdef __linux__
     cpu_set_t set;
+    const int caller_errno = errno; // the caller's, whatever the files say
+    static const double quota = cpu_quota();
+    errno = caller_errno;
+    if (quota > 0 && quota < 2)
+        return true;
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         return CPU_COUNT(&set) < 2;
 #endif
