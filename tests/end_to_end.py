@@ -765,24 +765,32 @@ LARGE_ROWS = 8_000_000
 WINE_CTRL_C_STATUS = 0x3A
 
 
-class Interruption(Runs):
-    """A run cut short by a signal, a file-size limit or a reader: a small
-    file, a large one and another small one, in that order."""
+def write_large_file(path):
+    with open(path, "wb") as f:
+        f.write(HEADER)
+        for _ in range(LARGE_ROWS // 100_000):
+            f.write(LARGE_ROW * 100_000)
+
+
+class LargeFileRuns(Runs):
+    """Runs with the large file at hand: made once for the class, in
+    shared, and linked or copied into each test's directory."""
 
     shared = None
 
     @classmethod
     def setUpClass(cls):
-        # Made once and linked into each test's directory.
         cls.shared = tempfile.mkdtemp(prefix="measconv-large-")
-        with open(os.path.join(cls.shared, "big.lvm"), "wb") as f:
-            f.write(HEADER)
-            for _ in range(LARGE_ROWS // 100_000):
-                f.write(LARGE_ROW * 100_000)
+        write_large_file(os.path.join(cls.shared, "big.lvm"))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.shared, ignore_errors=True)
+
+
+class Interruption(LargeFileRuns):
+    """A run cut short by a signal, a file-size limit or a reader: a small
+    file, a large one and another small one, in that order."""
 
     def setUp(self):
         super().setUp()
@@ -1432,10 +1440,7 @@ class WhatDataFilesHave(Runs):
                                 capture_output=True)
         if hidden.returncode != 0:
             self.skipTest("cannot hide /proc here: %s" % hidden.stderr.decode().strip())
-        with open(self.path("big.lvm"), "wb") as f:
-            f.write(HEADER)
-            for _ in range(LARGE_ROWS // 100_000):
-                f.write(LARGE_ROW * 100_000)
+        write_large_file(self.path("big.lvm"))
         self.write("big.dat", b"previous data\n")
         os.chmod(self.path("big.dat"), 0o640)
         self.write("c.lvm", lvm(b"0\t3\n"))
@@ -2127,24 +2132,10 @@ def placed(data, offset, piece):
     return data[:offset] + piece + data[offset + len(piece):]
 
 
-class LargeFileBlocks(Runs):
+class LargeFileBlocks(LargeFileRuns):
     """Files of several blocks, each converted on a second thread while the
     one before is written: the same bytes, messages and data files as one
     block after another gave."""
-
-    shared = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.shared = tempfile.mkdtemp(prefix="measconv-blocks-")
-        with open(os.path.join(cls.shared, "big.lvm"), "wb") as f:
-            f.write(HEADER)
-            for _ in range(LARGE_ROWS // 100_000):
-                f.write(LARGE_ROW * 100_000)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.shared, ignore_errors=True)
 
     def test_a_cpu_quota_of_one_processor_starts_no_second_thread(self):
         # A container's or a service's quota shows every processor, but
