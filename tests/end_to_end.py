@@ -2142,6 +2142,8 @@ class LargeFileBlocks(LargeFileRuns):
         # gives the time of one: the second thread's hand-overs would cost.
         if self.windows or self.runner or os.geteuid() != 0 or not shutil.which("strace"):
             self.skipTest("a cgroup of the test's own, as root, and strace")
+        if self.sanitized:
+            self.skipTest("a sanitizer's runtime starts threads of its own")
         group = "/sys/fs/cgroup/cpu/measconv-test-%d" % os.getpid()
         try:
             os.mkdir(group)
@@ -2154,7 +2156,8 @@ class LargeFileBlocks(LargeFileRuns):
             f.write("100000")
         shutil.copy(os.path.join(self.shared, "big.lvm"), self.path("big.lvm"))
         trace = os.path.join(self.work, "trace")
-        for quota, threads in (("100000", 0), ("-1", 1)):
+        threads = {}
+        for quota in ("100000", "-1"):
             with self.subTest(quota=quota):
                 with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
                     f.write(quota)
@@ -2164,10 +2167,11 @@ class LargeFileBlocks(LargeFileRuns):
                                         timeout=300)
                 self.assertEqual((result.stdout, result.returncode), (b"big.lvm, big.dat\n\n", 0))
                 with open(trace) as f:
-                    self.assertEqual(sum("clone" in line for line in f), threads)
+                    threads[quota] = sum("clone" in line for line in f)
                 os.remove(trace)
                 with open(self.path("big.dat"), "rb") as f:
                     self.assertEqual(f.read(), LARGE_CONVERTED * LARGE_ROWS)
+        self.assertEqual(threads, {"100000": 0, "-1": 1}, "a second thread only without the quota")
 
     def path(self, name):
         return os.path.join(self.work, name)
