@@ -323,6 +323,8 @@ DataFileOutcome placed_but_not_closed(const char* reason)
 {
     if (data_way == WRITTEN_DIRECTLY)
         return {DataFileFate::WRITTEN_DIRECTLY, reason};
+    if (data_way == REWRITTEN_IN_PLACE)
+        return {DataFileFate::REWRITTEN_IN_PLACE, nullptr}; // the stream held only the copy's source
     if (!data_existed && DeleteFileW(data_wide) != 0)
         return {DataFileFate::DROPPED_NONE, reason};
     return {DataFileFate::PARTLY_REWRITTEN, reason};

@@ -10,11 +10,12 @@ namespace {
 
 volatile std::sig_atomic_t interruption;
 
-// Runs on a thread of its own. For a closed console, a logoff and a
-// shutdown Windows ends the process as soon as the handler returns, so it
-// does not return: the run ends the process itself once it has cleaned up
-// (a data file written in place included), within the seconds Windows
-// allows.
+// Runs on a thread of its own. For a closed console and a shutdown
+// Windows ends the process as soon as the handler returns, so it does not
+// return: the run ends the process itself once it has cleaned up (a data
+// file written in place included), within the seconds Windows allows. A
+// logoff reaches only a program that outlives its user's session, and does
+// not say whose: it is no reason to stop.
 BOOL WINAPI record_interruption(DWORD event)
 {
     switch (event) {
@@ -23,10 +24,11 @@ BOOL WINAPI record_interruption(DWORD event)
         interruption = 1;
         return TRUE;
     case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         interruption = 1;
         Sleep(INFINITE);
+        return TRUE;
+    case CTRL_LOGOFF_EVENT:
         return TRUE;
     default:
         return FALSE;
