@@ -77,7 +77,7 @@ void print_progress()
 // The one place that says what became of a data file that did not get its
 // new contents: name and reason are the measurement file's where it was not
 // read whole, the data file's own otherwise.
-void tell_outcome(const char* name, const char* reason, DataFileFate fate)
+void tell_fate(const char* name, const char* reason, const char* data_name, DataFileFate fate)
 {
     const char* remark = nullptr;
     switch (fate) {
@@ -94,6 +94,8 @@ void tell_outcome(const char* name, const char* reason, DataFileFate fate)
     case DataFileFate::REFUSED:          // nothing was to be written there
     case DataFileFate::WRITTEN:
     case DataFileFate::REPLACED:
+    case DataFileFate::WAITING:
+    case DataFileFate::UNCHANGED:
     case DataFileFate::REWRITTEN_IN_PLACE:
         break;
     }
@@ -102,9 +104,36 @@ void tell_outcome(const char* name, const char* reason, DataFileFate fate)
         return;
     }
     char fate_of_file[MESSAGE_BUFFER_SIZE / 2];
-    (void)std::snprintf(fate_of_file, sizeof fate_of_file, remark, output_name);
+    (void)std::snprintf(fate_of_file, sizeof fate_of_file, remark, data_name);
     (void)std::snprintf(message_buffer, sizeof message_buffer, "%s (%s)", reason, fate_of_file);
     fail(name, message_buffer);
+}
+
+void tell_outcome(const char* name, const char* reason, DataFileFate fate)
+{
+    tell_fate(name, reason, output_name, fate);
+}
+
+// A data file whose contents waited for their group, and did not take its
+// place, is reported when that is known, after later files' progress lines.
+void tell_placement(const char* data_name, DataFileOutcome outcome)
+{
+    tell_fate(data_name, outcome.reason, data_name, outcome.fate);
+}
+
+void place_waiting()
+{
+    place_waiting_data_files(tell_placement);
+}
+
+// Once the run has ended, every data file it put in place is on the disk,
+// name included.
+void end_placing()
+{
+    place_waiting();
+    const int error = make_names_durable();
+    if (error != 0)
+        fail(working_directory_name(), std::strerror(error));
 }
 
 int error_or_eio()
@@ -126,42 +155,68 @@ bool was_cut_short(std::FILE* in)
     return interrupted() && std::feof(in) == 0;
 }
 
+const char* new_contents_problem;
+
+std::FILE* open_new_contents_of_file()
+{
+    return open_new_contents(new_contents_problem);
+}
+
 // The new contents take the data file's place only when the whole input was
-// read and they were all written.
-void convert_streams(std::FILE* in, std::FILE* out)
+// read and they were all written. Where the data file is there already,
+// they are compared with its contents, and written only from where they
+// differ.
+void convert_streams(std::FILE* in, std::FILE* out, std::FILE* old)
 {
     errno = 0;
-    convert_measurement(in, out);
+    ComparedOutput compared = {old, open_new_contents_of_file, out, false, false, 0};
+    if (old == nullptr)
+        convert_measurement(in, out);
+    else
+        convert_measurement_over(in, compared);
     const bool cut_short = was_cut_short(in);
     const int read_error = stream_error(in);
     // Kept apart: finishing may call strerror, whose buffer the reason may be.
     if (read_error != 0)
         (void)std::snprintf(read_problem, sizeof read_problem, "%s", read_failure(read_error));
-    const DataFileOutcome outcome = finish_data_file(out, !cut_short && read_error == 0);
+    const bool not_opened = compared.asked && compared.out == nullptr;
+    const bool whole = !cut_short && read_error == 0 && !not_opened && !compared.failed;
+    const DataFileOutcome outcome = finish_data_file(compared.out, old, whole);
     (void)std::fclose(in); // nothing of the input is lost on closing
     if (cut_short || read_error != 0) {
         tell_outcome(input_name, cut_short ? INTERRUPTED : read_problem, outcome.fate);
         interruption_reported = cut_short;
+    } else if (not_opened) {
+        fail(output_name, new_contents_problem);
+    } else if (compared.failed) {
+        tell_outcome(output_name, std::strerror(compared.error), outcome.fate);
     } else if (outcome.reason != nullptr) {
         tell_outcome(output_name, outcome.reason, outcome.fate);
     }
 }
 
+// A data file that an earlier name's contents wait for is judged against
+// them: they take its place first.
 void convert_file()
 {
+    if (data_file_waiting(output_name))
+        place_waiting();
     const char* problem = nullptr;
     std::FILE* in = open_measurement_file(input_name, problem);
     if (in == nullptr) {
         fail(input_name, problem);
         return;
     }
-    std::FILE* out = open_data_file(output_name, in, problem);
-    if (out == nullptr) {
+    std::FILE* old = nullptr;
+    std::FILE* out = open_data_file(output_name, in, old, problem);
+    if (out == nullptr && old == nullptr) {
         (void)std::fclose(in);
         fail(output_name, problem);
         return;
     }
-    convert_streams(in, out);
+    convert_streams(in, out, old);
+    if (data_file_group_full())
+        place_waiting();
 }
 
 void convert_listed_name()
@@ -287,6 +342,7 @@ bool lock_working_directory()
 [[noreturn]] void stop_interrupted(bool listing_written)
 {
     hold_interruptions();
+    end_placing();
     if (!interruption_reported)
         fail(nullptr, INTERRUPTED);
     if (listing_written)
@@ -315,6 +371,7 @@ int run_batch()
         read_listing(listing);
     if (interrupted())
         stop_interrupted(listing_made);
+    end_placing();
     const int status = listing_made ? run_interpreter(CLEANUP_COMMAND) : 1;
     if (stdout_errno != 0) {
         // Keep the error noted already: a second flush may find nothing to

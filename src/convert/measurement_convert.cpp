@@ -3,6 +3,7 @@
 #include "convert_paths.h"
 #include "platform.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -33,6 +34,12 @@ struct Block {
 
 Block blocks[2];
 
+// The old data file's bytes that a block's output is compared with, and
+// the copy of the equal part.
+constexpr std::size_t OLD_BYTES_SIZE =
+    TEXT_BLOCK_SIZE > OUTPUT_BLOCK_SIZE ? TEXT_BLOCK_SIZE : OUTPUT_BLOCK_SIZE;
+char old_bytes[OLD_BYTES_SIZE];
+
 // The whole state of a conversion, carried from block to block; only the
 // thread that converts the block in hand touches it.
 int header_count;
@@ -46,6 +53,14 @@ StreamMode conversion_mode;
 std::FILE* handed_input;
 Block* handed_block;
 std::size_t blocks_beside;
+
+// Where the output goes: the stream, or, while it is null, the comparison
+// with the old data file's contents.
+std::FILE* output_stream;
+ComparedOutput* compared;
+unsigned long long equal_bytes;
+// The last block of the input was reached, and not cut short.
+bool reached_end;
 
 // One data byte: the first field is dropped up to its tab, a line without a
 // tab is dropped whole, and in the fields a tab is written as ", ".
@@ -224,15 +239,75 @@ void read_and_convert_handed()
         convert_data(*handed_block);
 }
 
-void write_block(const Block& block, std::FILE* out)
+void fail_comparison(int error)
 {
-    if (block.length > 0)
-        (void)std::fwrite(block.converted, 1, block.length, out); // ferror tells the caller
+    compared->failed = true;
+    compared->error = error != 0 ? error : EIO;
 }
 
-bool stops_after(std::FILE* out)
+// What the old data file and the output have in common so far, read again
+// from the start of the old file.
+void copy_equal_part()
 {
-    return std::ferror(out) != 0 || interrupted();
+    std::rewind(compared->old);
+    while (equal_bytes > 0) {
+        const std::size_t count =
+            equal_bytes < OLD_BYTES_SIZE ? static_cast<std::size_t>(equal_bytes) : OLD_BYTES_SIZE;
+        errno = 0;
+        if (std::fread(old_bytes, 1, count, compared->old) != count) {
+            fail_comparison(errno);
+            return;
+        }
+        (void)std::fwrite(old_bytes, 1, count, output_stream); // ferror tells the caller
+        if (std::ferror(output_stream) != 0)
+            return;
+        equal_bytes -= count;
+    }
+}
+
+// The output differs from the old data file from here on.
+bool begin_output()
+{
+    compared->asked = true;
+    compared->out = compared->open_out();
+    output_stream = compared->out;
+    if (output_stream == nullptr)
+        return false;
+    copy_equal_part();
+    return !compared->failed && std::ferror(output_stream) == 0;
+}
+
+// A read error of the old file counts as a difference: its equal part is
+// then read again, and the error, where it stays, is the caller's.
+void compare_block(const Block& block)
+{
+    const std::size_t got = block.length > 0 ? std::fread(old_bytes, 1, block.length, compared->old) : 0;
+    if (got == block.length && std::memcmp(old_bytes, block.converted, got) == 0) {
+        equal_bytes += got;
+        return;
+    }
+    if (begin_output() && block.length > 0)
+        (void)std::fwrite(block.converted, 1, block.length, output_stream);
+}
+
+void write_block(const Block& block)
+{
+    if (output_stream == nullptr)
+        compare_block(block);
+    else if (block.length > 0)
+        (void)std::fwrite(block.converted, 1, block.length, output_stream); // ferror tells the caller
+}
+
+bool output_failed()
+{
+    if (output_stream != nullptr)
+        return std::ferror(output_stream) != 0 || (compared != nullptr && compared->failed);
+    return compared->asked || compared->failed;
+}
+
+bool stops_after()
+{
+    return output_failed() || interrupted();
 }
 
 Block& other_than(const Block& block)
@@ -241,15 +316,21 @@ Block& other_than(const Block& block)
 }
 
 // One block after another, from one converted already.
-void convert_in_turn(Block* block, std::FILE* in, std::FILE* out)
+void convert_in_turn(Block* block, std::FILE* in)
 {
     for (;;) {
-        write_block(*block, out);
-        if (stops_after(out) || block->last)
+        write_block(*block);
+        if (stops_after())
             return;
+        if (block->last) {
+            reached_end = true;
+            return;
+        }
         block = &other_than(*block);
-        if (!read_block(*block, in))
+        if (!read_block(*block, in)) {
+            reached_end = true;
             return;
+        }
         convert_data(*block);
     }
 }
@@ -269,7 +350,7 @@ bool reads_on(const Block& block, std::FILE* in)
 // block at all: its end or its error is forgotten, and what it did to errno
 // was on the other thread. Returns the converted block read last where the
 // rest goes in turn, or null where the conversion is over.
-Block* convert_beside(Block* block, std::FILE* in, std::FILE* out)
+Block* convert_beside(Block* block, std::FILE* in)
 {
     handed_input = in;
     for (;;) {
@@ -277,16 +358,18 @@ Block* convert_beside(Block* block, std::FILE* in, std::FILE* out)
         handed_block = &next;
         hand_to_helper();
         ++blocks_beside;
-        write_block(*block, out);
-        const bool stopped = stops_after(out);
+        write_block(*block);
+        const bool stopped = stops_after();
         wait_for_helper();
         if (stopped) {
             std::clearerr(in); // no error was there before: reads_on asks
             return nullptr;
         }
         take_helper_errors();
-        if (next.size == 0)
+        if (next.size == 0) {
+            reached_end = true;
             return nullptr;
+        }
         if (!reads_on(next, in))
             return &next;
         block = &next;
@@ -337,7 +420,9 @@ void convert_measurement(std::FILE* in, std::FILE* out)
                            CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED);
 }
 
-void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out, StreamMode mode, Overlap overlap)
+namespace {
+
+void convert_to_output(ConvertPath path, std::FILE* in, StreamMode mode, Overlap overlap)
 {
     header_count = 0;
     in_fields = false;
@@ -345,18 +430,50 @@ void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out, Str
     conversion_path = path;
     conversion_mode = mode;
     blocks_beside = 0;
+    equal_bytes = 0;
+    reached_end = false;
     Block* block = &blocks[0];
-    if (!read_block(*block, in))
+    if (!read_block(*block, in)) {
+        reached_end = true;
         return;
+    }
     convert_data(*block);
     const bool beside =
         overlap == OVERLAP_PAST_ONE_BLOCK && reads_on(*block, in) && start_helper(read_and_convert_handed);
     if (beside) {
-        block = convert_beside(block, in, out);
+        block = convert_beside(block, in);
         stop_helper();
     }
     if (block != nullptr)
-        convert_in_turn(block, in, out);
+        convert_in_turn(block, in);
+}
+
+} // namespace
+
+void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out, StreamMode mode, Overlap overlap)
+{
+    output_stream = out;
+    compared = nullptr;
+    convert_to_output(path, in, mode, overlap);
+}
+
+// Old holding more than the new contents is a difference at their end.
+void convert_measurement_over(std::FILE* in, ComparedOutput& output)
+{
+    static const ConvertPath path = fastest_path();
+    output.out = nullptr;
+    output.asked = false;
+    output.failed = false;
+    output.error = 0;
+    output_stream = nullptr;
+    compared = &output;
+    convert_to_output(path, in, CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED,
+                      OVERLAP_PAST_ONE_BLOCK);
+    const bool whole = reached_end && std::ferror(in) == 0;
+    if (whole && output_stream == nullptr && !output_failed() &&
+        (std::fgetc(output.old) != EOF || std::ferror(output.old) != 0))
+        (void)begin_output();
+    compared = nullptr;
 }
 
 std::size_t blocks_converted_beside()

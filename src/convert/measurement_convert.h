@@ -59,6 +59,25 @@ enum Overlap {
 // converting and writing one block after another would leave them.
 void convert_measurement(std::FILE* in, std::FILE* out);
 
+// Where the data file holds contents already, which old reads from their
+// start: the conversion compares its output with them block by block and
+// writes nothing while they are equal. At the first difference, or where
+// old holds more, it asks open_out for the new contents' stream, copies
+// the equal part into it from old and goes on as convert_measurement
+// does. out stays null where the new contents are old's to the last byte,
+// where the conversion ended before they differed, and where open_out gave
+// none. failed says that the equal part could not be copied (error holds
+// the cause); a read error of old before the first difference is one.
+struct ComparedOutput {
+    std::FILE* old;
+    std::FILE* (*open_out)();
+    std::FILE* out;
+    bool asked; // open_out was asked
+    bool failed;
+    int error;
+};
+void convert_measurement_over(std::FILE* in, ComparedOutput& output);
+
 // The same, by the path named, which must be available, on streams of the
 // mode named.
 void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out,

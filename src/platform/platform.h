@@ -68,16 +68,26 @@ std::FILE* open_measurement_file(const char* name, const char*& problem);
 // Opens the data file for its new contents (in binary mode where
 // CONVERT_BINARY_AS_TEXT says so), never through a symbolic link and never
 // blocking on a pipe. The contents go to a temporary beside it until
-// finish_data_file; a device or a pipe is written as it comes. Null
-// otherwise, with problem set to the reason, and nothing changed: among
-// others where the name, under this or another name, is the measurement
-// file that measurement reads.
-std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*& problem);
+// finish_data_file; a device or a pipe is written as it comes. Where a
+// regular data file is there that the user may read, old is set to a
+// stream of its contents instead and null is returned: the new contents
+// are compared with them, and their own stream is made by
+// open_new_contents only once they differ. Null otherwise, with old null,
+// problem set to the reason, and nothing changed: among others where the
+// name, under this or another name, is the measurement file that
+// measurement reads.
+std::FILE* open_data_file(const char* name, std::FILE* measurement, std::FILE*& old, const char*& problem);
+
+// The new contents' stream, for a data file that open_data_file gave old
+// for: null, with problem set to the reason, where none can be made.
+std::FILE* open_new_contents(const char*& problem);
 
 // What became of a data file once its writing has ended.
 enum class DataFileFate {
     WRITTEN,            // a new data file, where there was none
     REPLACED,           // the new contents took the old file's place
+    WAITING,            // complete and on its way to the disk: put in place with its group
+    UNCHANGED,          // the new contents were the old file's to the last byte: nothing written
     REWRITTEN_IN_PLACE, // the new contents were written into the old file
     WRITTEN_DIRECTLY,   // a device or a pipe, given the contents as they came
     REFUSED,            // a link, the measurement file itself, a file in use: left alone
@@ -93,13 +103,35 @@ struct DataFileOutcome {
     const char* reason;
 };
 
-// Ends the writing that open_data_file began, and closes out. The new
-// contents take the data file's place in one step, or, where a new file
-// would lose what the old one has, are written into it, but only where
-// input_whole says that they are all there and every write of them went
-// through; otherwise they are dropped and the data file is left as it was.
-// Call it at once after the last write, while measurement is still open.
-DataFileOutcome finish_data_file(std::FILE* out, bool input_whole);
+// Ends the writing that open_data_file began, and closes out and old,
+// either of which may be null. Where out is null, the new contents were
+// never written: with input_whole, they are old's, and the data file is
+// left as it is. Otherwise the new contents take the data file's place in
+// one step, or, where a new file would lose what the old one has, are
+// written into it, but only where input_whole says that they are all there
+// and every write of them went through; otherwise they are dropped and the
+// data file is left as it was. Complete contents that are to take the
+// data file's place may wait for their group (WAITING), and are put in
+// place by place_waiting_data_files. Call it at once after the last write,
+// while measurement is still open.
+DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whole);
+
+// True where the complete new contents of the data file of that name wait
+// for their group: what the data file holds at this point of the run.
+bool data_file_waiting(const char* name);
+
+// True where the group can take no more data files.
+bool data_file_group_full();
+
+// Makes the waiting contents durable and puts them in place, in the order
+// they were finished, and tells each data file that did not get there, by
+// its name, its fate and the reason. The names themselves are made durable
+// by make_names_durable.
+void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcome outcome));
+
+// Makes the working directory's names durable, once the run has put its
+// last data file in place: 0, or the errno of the failure.
+int make_names_durable();
 
 // Removes what a run killed part way left of its data files' new contents
 // in the working directory, and nothing else.

@@ -28,7 +28,6 @@ enum DataFileWay { WRITTEN_DIRECTLY, REPLACED, REWRITTEN_IN_PLACE };
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr const char* SAME_FILE_PROBLEM = "Is the measurement file itself";
 constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
-constexpr const char* MADE_MEANWHILE_PROBLEM = "Made by another program while it was converted, left alone";
 // The temporary in the system's folder, which only the in-place copy reads.
 constexpr mode_t TEMPORARY_ELSEWHERE_MODE = 0600;
 
@@ -43,6 +42,8 @@ int data_fd = NO_FILE;
 // one.
 TemporaryFile temporary = {NO_FILE, false, {}};
 bool temporary_in_stream;
+// The old data file as it was found.
+struct stat old_status;
 
 void close_file(int& fd)
 {
@@ -195,11 +196,38 @@ bool leads_to(const char* name, std::FILE* measurement)
            same_file(named, measured);
 }
 
+// The contents' own file, made at the first byte that differs from the
+// old data file's.
+std::FILE* begin_contents(const char*& problem)
+{
+    std::FILE* stream = open_contents(problem);
+    if (stream != nullptr && data_existed && data_way == REPLACED &&
+        !take_along(temporary.fd, data_fd, old_status))
+        return write_in_place_instead(stream, old_status, problem);
+    return stream;
+}
+
+// The old data file's contents, for the new ones to be compared with:
+// null where the user may not read it, or the name no longer holds it.
+std::FILE* open_old_contents()
+{
+    const int fd = open(data_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == NO_FILE)
+        return nullptr;
+    struct stat opened;
+    std::FILE* stream = fstat(fd, &opened) == 0 && same_file(opened, old_status) ? fdopen(fd, "r") : nullptr;
+    if (stream == nullptr)
+        (void)close(fd);
+    else
+        unbuffer(stream);
+    return stream;
+}
+
 // The measurement file is the one open_measurement_file saw: its device
 // and inode stay what they were.
-std::FILE* open_existing_data_file(const char*& problem)
+std::FILE* open_existing_data_file(std::FILE*& old_contents, const char*& problem)
 {
-    struct stat old;
+    struct stat& old = old_status;
     if (fstat(data_fd, &old) != 0) {
         problem = std::strerror(errno);
         return nullptr;
@@ -217,10 +245,10 @@ std::FILE* open_existing_data_file(const char*& problem)
     data_existed = true;
     final_mode = old.st_mode & 07777;
     problem = choose_way(old);
-    std::FILE* stream = problem == nullptr ? open_contents(problem) : nullptr;
-    if (stream != nullptr && data_way == REPLACED && !take_along(temporary.fd, data_fd, old))
-        return write_in_place_instead(stream, old, problem);
-    return stream;
+    if (problem != nullptr)
+        return nullptr;
+    old_contents = open_old_contents();
+    return old_contents != nullptr ? nullptr : begin_contents(problem);
 }
 
 int flush_stream(std::FILE* out)
@@ -237,41 +265,49 @@ int close_stream(std::FILE* out, int error)
     return error;
 }
 
-// A named temporary's stream is closed first, so that a write error the
-// close reports (NFS reports some only then) keeps the contents from the
-// data file. An unnamed one gets its name through its descriptor: it exists
-// on local file systems only, whose writes report their errors themselves.
-// The mode bits come last: until then the contents are the user's alone.
-int place_contents(std::FILE*& out, bool& changed)
+// Written in place, the contents are on the disk before the data file
+// is closed.
+int place_contents(bool& changed)
 {
-    if (data_way == REWRITTEN_IN_PLACE) {
-        const int error = write_in_place(temporary.fd, data_fd, changed);
-        data_fd = NO_FILE;
-        return error;
-    }
-    if (fchmod(temporary.fd, final_mode) != 0)
-        return error_or_eio();
-    if (!temporary.named)
-        return put_in_place(temporary, data_name, data_existed);
-    const int error = close_stream(out, 0);
+    const int error = write_in_place(temporary.fd, data_fd, changed);
+    data_fd = NO_FILE;
+    return error;
+}
+
+// The complete contents wait for their group, their writeback begun; the
+// group holds the stream and the temporary from here on. Where it has no
+// room, they are put in place now.
+DataFileOutcome wait_for_group(std::FILE*& out)
+{
+    WaitingFile waiting = {out, temporary, {}, data_existed, final_mode};
+    (void)std::snprintf(waiting.data_name, sizeof waiting.data_name, "%s", data_name);
+    const int error = wait_in_group(waiting);
     out = nullptr;
-    return error != 0 ? error : put_in_place(temporary, data_name, data_existed);
+    temporary = {NO_FILE, false, {}};
+    temporary_in_stream = false;
+    return error == 0 ? DataFileOutcome{DataFileFate::WAITING, nullptr}
+                      : placement_outcome(data_existed, error);
 }
 
 DataFileOutcome outcome_of(bool placed, int error, bool changed)
 {
     const char* reason = error != 0 ? std::strerror(error) : nullptr;
-    if (!placed && !data_existed && error == EEXIST)
-        return {DataFileFate::REFUSED, MADE_MEANWHILE_PROBLEM};
     if (data_way == WRITTEN_DIRECTLY)
         return {DataFileFate::WRITTEN_DIRECTLY, reason};
     if (!placed && changed)
         return {DataFileFate::PARTLY_REWRITTEN, reason};
     if (!placed)
         return {data_existed ? DataFileFate::DROPPED_KEPT : DataFileFate::DROPPED_NONE, reason};
-    if (data_way == REWRITTEN_IN_PLACE)
-        return {DataFileFate::REWRITTEN_IN_PLACE, nullptr};
-    return {data_existed ? DataFileFate::REPLACED : DataFileFate::WRITTEN, nullptr};
+    return {DataFileFate::REWRITTEN_IN_PLACE, nullptr};
+}
+
+// Nothing of the new contents was written: they were the old file's as far
+// as they went.
+DataFileOutcome finish_unwritten(bool input_whole)
+{
+    drop_temporary();
+    close_file(data_fd);
+    return {input_whole ? DataFileFate::UNCHANGED : DataFileFate::DROPPED_KEPT, nullptr};
 }
 
 } // namespace
@@ -280,15 +316,16 @@ DataFileOutcome outcome_of(bool placed, int error, bool changed)
 // points: in a folder others can write to, into another user's files. It is
 // refused, and so is a file the user may not write. A link or a hard link
 // planted later is replaced by the rename, never written through.
-std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*& problem)
+std::FILE* open_data_file(const char* name, std::FILE* measurement, std::FILE*& old, const char*& problem)
 {
     data_name = name;
     data_existed = false;
     data_way = REPLACED;
+    old = nullptr;
     data_fd = open_for_writing(name);
     std::FILE* stream = nullptr;
     if (data_fd != NO_FILE) {
-        stream = open_existing_data_file(problem);
+        stream = open_existing_data_file(old, problem);
     } else if (errno == ENOENT) {
         final_mode = new_file_mode();
         stream = open_contents(problem);
@@ -297,25 +334,41 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*&
     } else {
         problem = std::strerror(errno);
     }
-    if (stream == nullptr)
+    if (stream == nullptr && old == nullptr)
         close_file(data_fd);
     else
         data_file_checked(name);
     return stream;
 }
 
-// The write error is asked first, while errno still holds its cause.
-DataFileOutcome finish_data_file(std::FILE* out, bool input_whole)
+std::FILE* open_new_contents(const char*& problem)
 {
+    std::FILE* stream = begin_contents(problem);
+    if (stream == nullptr)
+        close_file(data_fd);
+    return stream;
+}
+
+// The write error is asked first, while errno still holds its cause.
+DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whole)
+{
+    if (old != nullptr)
+        (void)std::fclose(old); // only read
+    if (out == nullptr)
+        return finish_unwritten(input_whole && old != nullptr);
     int error = std::ferror(out) != 0 ? error_or_eio() : 0;
     const int flush_error = flush_stream(out);
     error = error != 0 ? error : flush_error;
     const bool complete = input_whole && error == 0;
+    if (complete && data_way == REPLACED) {
+        const DataFileOutcome outcome = wait_for_group(out);
+        close_file(data_fd);
+        return outcome;
+    }
     bool changed = false;
-    if (data_way != WRITTEN_DIRECTLY && complete)
-        error = place_contents(out, changed);
-    if (out != nullptr)
-        error = close_stream(out, error);
+    if (data_way == REWRITTEN_IN_PLACE && complete)
+        error = place_contents(changed);
+    error = close_stream(out, error);
     drop_temporary();
     close_file(data_fd);
     return outcome_of(complete && error == 0, error, changed);

@@ -3,7 +3,10 @@
 // putting it in place, and writing in place.
 #pragma once
 
+#include "platform.h"
 #include "temporary_names.h"
+
+#include <cstdio>
 
 #include <sys/stat.h>
 
@@ -63,3 +66,23 @@ int put_in_place(TemporaryFile& temporary, const char* data_name, bool data_exis
 // to. 0, or the errno of the failure; changed says whether the data file's
 // contents had been touched by then.
 int write_in_place(int from, int to, bool& changed);
+
+constexpr const char* MADE_MEANWHILE_PROBLEM = "Made by another program while it was converted, left alone";
+
+// A data file's complete new contents, waiting for their group to be put in
+// place: the stream holds the temporary's descriptor.
+struct WaitingFile {
+    std::FILE* stream;
+    TemporaryFile temporary;
+    char data_name[LONGEST_NAME_LENGTH + 1];
+    bool data_existed;
+    mode_t final_mode; // given just before it takes its place
+};
+
+// Hands the complete contents to the group, which puts them in place with
+// place_waiting_data_files, and begins their writeback. Where the group has
+// no room, they are put in place now: 0, or the errno of that failure.
+int wait_in_group(const WaitingFile& waiting);
+
+// What became of a data file whose contents failed to take its place.
+DataFileOutcome placement_outcome(bool data_existed, int error);

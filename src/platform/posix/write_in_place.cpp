@@ -106,12 +106,25 @@ int rewrite(int from, int to, bool& changed)
 
 } // namespace
 
+// The new contents reach the disk before the run goes on: no rename waits
+// for them, and nothing else would flush them.
+int flush_to_disk(int to)
+{
+    int result;
+    do
+        result = fdatasync(to);
+    while (result != 0 && errno == EINTR);
+    return result != 0 && errno != EINVAL ? error_or_eio() : 0;
+}
+
 // A write error that NFS reports only on closing comes after the contents
 // were changed.
 int write_in_place(int from, int to, bool& changed)
 {
     changed = false;
     int error = rewrite(from, to, changed);
+    if (error == 0)
+        error = flush_to_disk(to);
     errno = 0;
     if (close(to) != 0 && error == 0)
         error = error_or_eio();
