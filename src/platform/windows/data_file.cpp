@@ -45,6 +45,8 @@ OldDacl old_dacl;
 const wchar_t* data_wide;
 HANDLE data_handle = INVALID_HANDLE_VALUE;
 TemporaryHandle temporary = {INVALID_HANDLE_VALUE, false, {}};
+// A data file's name of the working directory changed this run.
+bool placed_any;
 
 void close_handle(HANDLE& handle)
 {
@@ -201,7 +203,9 @@ const char* refuse(const char* problem)
 // so.
 const char* write_into_data_file()
 {
-    const InPlaceOutcome written = write_in_place(temporary.handle, data_handle, true);
+    InPlaceOutcome written = write_in_place(temporary.handle, data_handle, true);
+    if (written.error == ERROR_SUCCESS)
+        written.error = flush_and_close(data_handle);
     partly_rewritten = written.error != ERROR_SUCCESS && written.changed;
     return written.error == ERROR_SUCCESS ? nullptr : reason_for_error(written.error);
 }
@@ -248,9 +252,13 @@ const char* replace_existing()
         return problem;
     if (data_way == REWRITTEN_IN_PLACE)
         return write_into_data_file();
-    const DWORD error = put_in_place(temporary, data_wide, true);
+    DWORD error = make_durable(temporary.handle);
     if (error == ERROR_SUCCESS)
+        error = put_in_place(temporary, data_wide, true);
+    if (error == ERROR_SUCCESS) {
+        placed_any = true;
         return nullptr;
+    }
     if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && is_held_open(data_wide))
         return rewrite_held_file();
     return reason_for_error(error);
@@ -263,9 +271,14 @@ const char* place_contents()
 {
     if (data_way == REWRITTEN_IN_PLACE)
         return replace_existing();
-    const DWORD error = put_in_place(temporary, data_wide, false);
-    if (error == ERROR_SUCCESS)
+    DWORD error = make_durable(temporary.handle);
+    if (error != ERROR_SUCCESS)
+        return reason_for_error(error);
+    error = put_in_place(temporary, data_wide, false);
+    if (error == ERROR_SUCCESS) {
+        placed_any = true;
         return nullptr;
+    }
     const bool taken =
         error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
         (error == ERROR_ACCESS_DENIED && GetFileAttributesW(data_wide) != INVALID_FILE_ATTRIBUTES);
@@ -287,12 +300,34 @@ DataFileOutcome outcome_of(bool placed, const char* reason)
     return {data_existed ? DataFileFate::REPLACED : DataFileFate::WRITTEN, nullptr};
 }
 
+// The old data file's contents, for the new ones to be compared with: only
+// a file on a disk, never a link, a device or what another program keeps
+// from being read, and only the very file looked at.
+std::FILE* open_old_contents(HANDLE look)
+{
+    FileIdentity looked;
+    FileIdentity opened;
+    if (GetFileType(look) != FILE_TYPE_DISK || is_link_look(look, data_wide) || !file_identity(look, looked))
+        return nullptr;
+    HANDLE old =
+        CreateFileW(data_wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (old == INVALID_HANDLE_VALUE)
+        return nullptr;
+    if (!file_identity(old, opened) || !same_identity(looked, opened)) {
+        CloseHandle(old);
+        return nullptr;
+    }
+    const char* problem = nullptr;
+    return open_stream(old, 0, "rb", problem);
+}
+
 // One look at the name before any contents are written, asking for no more
 // than the attributes and the DACL, where a file of that name may be
 // there: a new data file, as most are, costs no lookup until its rename. Where a file is there, its DACL and
 // its encryption go to the new contents' file; where its DACL cannot be asked for, they go to the user's own
-// temporary folder.
-void look_before_writing(OldDataFile& old)
+// temporary folder. Where it can be read, its contents are compared with the new ones.
+void look_before_writing(OldDataFile& old, std::FILE*& old_contents)
 {
     old = OldDataFile{};
     if (!may_be_in_folder(data_wide))
@@ -312,7 +347,34 @@ void look_before_writing(OldDataFile& old)
     }
     // A file beside it would have the folder's DACL, which may give more.
     old.unknown = on_disk && old.dacl.descriptor == nullptr;
+    old_contents = open_old_contents(look);
     CloseHandle(look);
+}
+
+// The checks of a data file that is replaced, for one whose contents are
+// the new ones already: a link, the measurement file itself and a file the
+// user may not write are refused as they would be.
+DataFileOutcome leave_unchanged()
+{
+    HANDLE look = look_at_data_name(data_wide);
+    if (look == INVALID_HANDLE_VALUE)
+        return {DataFileFate::REFUSED, system_problem(data_wide, GetLastError())};
+    DWORD attributes = 0;
+    const char* problem = look_at_existing(look, data_wide, data_measurement, attributes);
+    CloseHandle(look);
+    forget_old_dacl(old_dacl);
+    if (problem != nullptr || data_way == WRITTEN_DIRECTLY)
+        return {DataFileFate::REFUSED, problem};
+    return {DataFileFate::UNCHANGED, nullptr};
+}
+
+// Nothing of the new contents was written: they were the old file's as far
+// as they went.
+DataFileOutcome finish_unwritten(std::FILE* old, bool input_whole)
+{
+    (void)std::fclose(old); // only read
+    forget_old_dacl(old_data.dacl);
+    return input_whole ? leave_unchanged() : DataFileOutcome{DataFileFate::DROPPED_KEPT, nullptr};
 }
 
 // A close that fails once the contents have taken the data file's place
@@ -336,7 +398,7 @@ DataFileOutcome placed_but_not_closed(const char* reason)
 // what the new file is to be made with, and once they are whole, for
 // whether it may be replaced: a link planted in between is replaced by the
 // rename, never written through.
-std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*& problem)
+std::FILE* open_data_file(const char* name, std::FILE* measurement, std::FILE*& old, const char*& problem)
 {
     data_wide = wide_data_name(name);
     data_measurement = measurement;
@@ -345,11 +407,17 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*&
     partly_rewritten = false;
     data_way = REPLACED;
     problem = nullptr;
+    old = nullptr;
     if (data_wide == nullptr) {
         problem = std::strerror(ENAMETOOLONG);
         return nullptr;
     }
-    look_before_writing(old_data);
+    look_before_writing(old_data, old);
+    return old != nullptr ? nullptr : open_new_contents(problem);
+}
+
+std::FILE* open_new_contents(const char*& problem)
+{
     bool elsewhere = false;
     const bool made = open_temporary(temporary, old_data, elsewhere);
     const DWORD error = GetLastError();
@@ -367,8 +435,13 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*&
 // all of them are written; the stream closes it after. The write error is
 // asked first, while the C library's and the system's last errors still
 // hold its cause.
-DataFileOutcome finish_data_file(std::FILE* out, bool input_whole)
+DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whole)
 {
+    if (out == nullptr)
+        return old != nullptr ? finish_unwritten(old, input_whole)
+                              : DataFileOutcome{DataFileFate::DROPPED_KEPT, nullptr};
+    if (old != nullptr)
+        (void)std::fclose(old);
     int error = std::ferror(out) != 0 ? stream_failure() : 0;
     const int flush_error = flush_stream(out);
     error = error != 0 ? error : flush_error;
@@ -390,4 +463,22 @@ DataFileOutcome finish_data_file(std::FILE* out, bool input_whole)
     if (problem == nullptr && closed != 0)
         problem = reason_of(closed);
     return outcome_of(complete && problem == nullptr, problem);
+}
+
+// Each data file is made durable as it takes its place.
+bool data_file_waiting(const char*)
+{
+    return false;
+}
+
+bool data_file_group_full()
+{
+    return false;
+}
+
+void place_waiting_data_files(void (*)(const char*, DataFileOutcome)) {}
+
+int make_names_durable()
+{
+    return placed_any ? make_folder_durable() : 0;
 }

@@ -134,3 +134,16 @@ bool is_held_open(const wchar_t* name);
 // start, and to is cut to their length at the end. Otherwise to is a device
 // and given them as they come.
 InPlaceOutcome write_in_place(HANDLE temporary, HANDLE to, bool whole_file);
+
+// Writes the file's data held in the system's cache to the disk, and asks
+// the disk to write what it holds in its own: ERROR_SUCCESS, or the error.
+// Where the file system has no such flush, there is nothing to write.
+DWORD make_durable(HANDLE file);
+
+// Makes handle's file durable and closes it, checking both; handle is
+// INVALID_HANDLE_VALUE after.
+DWORD flush_and_close(HANDLE& handle);
+
+// Makes the working directory's names durable: 0, or the errno of the
+// failure.
+int make_folder_durable();
