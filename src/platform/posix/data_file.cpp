@@ -265,6 +265,25 @@ int close_stream(std::FILE* out, int error)
     return error;
 }
 
+// A named temporary's stream is closed before the temporary is used, so
+// that a write error the close reports (NFS reports some only then, a full
+// quota among them) keeps the contents from the data file; a descriptor of
+// its own stays for the copy, the rename and the lock. An unnamed one exists
+// on local file systems only, whose writes report their errors themselves.
+int check_temporary(std::FILE*& out)
+{
+    if (!temporary.named)
+        return 0;
+    const int kept = fcntl(temporary.fd, F_DUPFD_CLOEXEC, 0);
+    if (kept == NO_FILE)
+        return error_or_eio();
+    const int error = close_stream(out, 0);
+    out = nullptr;
+    temporary.fd = kept;
+    temporary_in_stream = false;
+    return error;
+}
+
 // Written in place, the contents are on the disk before the data file
 // is closed.
 int place_contents(bool& changed)
@@ -275,7 +294,7 @@ int place_contents(bool& changed)
 }
 
 // The complete contents wait for their group, their writeback begun; the
-// group holds the stream and the temporary from here on. Where it has no
+// group holds the temporary, and an unnamed one's stream, from here on. Where it has no
 // room, they are put in place now.
 DataFileOutcome wait_for_group(std::FILE*& out)
 {
@@ -349,7 +368,9 @@ std::FILE* open_new_contents(const char*& problem)
     return stream;
 }
 
-// The write error is asked first, while errno still holds its cause.
+// The write error is asked first, while errno still holds its cause. Once
+// the contents are placed, a close has nothing left to say about them; a
+// device's or a pipe's close is its last write.
 DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whole)
 {
     if (old != nullptr)
@@ -359,6 +380,9 @@ DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whol
     int error = std::ferror(out) != 0 ? error_or_eio() : 0;
     const int flush_error = flush_stream(out);
     error = error != 0 ? error : flush_error;
+    const bool directly = data_way == WRITTEN_DIRECTLY;
+    if (!directly && input_whole && error == 0)
+        error = check_temporary(out);
     const bool complete = input_whole && error == 0;
     if (complete && data_way == REPLACED) {
         const DataFileOutcome outcome = wait_for_group(out);
@@ -368,7 +392,10 @@ DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whol
     bool changed = false;
     if (data_way == REWRITTEN_IN_PLACE && complete)
         error = place_contents(changed);
-    error = close_stream(out, error);
+    if (out != nullptr) {
+        const int close_error = close_stream(out, 0);
+        error = directly && error == 0 ? close_error : error;
+    }
     drop_temporary();
     close_file(data_fd);
     return outcome_of(complete && error == 0, error, changed);

@@ -70,7 +70,8 @@ int write_in_place(int from, int to, bool& changed);
 constexpr const char* MADE_MEANWHILE_PROBLEM = "Made by another program while it was converted, left alone";
 
 // A data file's complete new contents, waiting for their group to be put in
-// place: the stream holds the temporary's descriptor.
+// place: the stream, where it is still open, holds the temporary's
+// descriptor.
 struct WaitingFile {
     std::FILE* stream;
     TemporaryFile temporary;

@@ -84,18 +84,13 @@ int close_stream(std::FILE*& stream)
     return error;
 }
 
-// As finish_data_file put it in place before: the mode bits last, and a
-// named temporary's stream closed first, for a write error that the close
-// reports.
+// The mode bits come last: until then the contents are the user's alone.
 int place(WaitingFile& waiting)
 {
     TemporaryFile& temporary = waiting.temporary;
     if (fchmod(temporary.fd, waiting.final_mode) != 0)
         return error_or_eio();
-    if (!temporary.named)
-        return put_in_place(temporary, waiting.data_name, waiting.data_existed);
-    const int error = close_stream(waiting.stream);
-    return error != 0 ? error : put_in_place(temporary, waiting.data_name, waiting.data_existed);
+    return put_in_place(temporary, waiting.data_name, waiting.data_existed);
 }
 
 // Once the contents are in place, a failed close takes nothing from them.
@@ -104,6 +99,9 @@ void let_go(WaitingFile& waiting)
     unname_temporary(waiting.temporary);
     if (waiting.stream != nullptr)
         (void)close_stream(waiting.stream);
+    else
+        (void)close(waiting.temporary.fd);
+    waiting.temporary.fd = NO_FILE;
 }
 
 int place_now(WaitingFile& waiting)

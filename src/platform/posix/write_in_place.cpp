@@ -117,16 +117,14 @@ int flush_to_disk(int to)
     return result != 0 && errno != EINVAL ? error_or_eio() : 0;
 }
 
-// A write error that NFS reports only on closing comes after the contents
-// were changed.
+// Once every byte is written, the length set and the contents flushed, a
+// failed close undoes none of it: the data file holds the new contents.
 int write_in_place(int from, int to, bool& changed)
 {
     changed = false;
     int error = rewrite(from, to, changed);
     if (error == 0)
         error = flush_to_disk(to);
-    errno = 0;
-    if (close(to) != 0 && error == 0)
-        error = error_or_eio();
+    (void)close(to);
     return error;
 }
