@@ -2196,6 +2196,137 @@ class OneRunPerDirectory(Runs):
 BLOCK = 512 << 10
 
 
+class UnchangedDataFiles(Runs):
+    """A data file whose new contents are its old bytes is left as it is:
+    same inode, same times, no message. One that differs anywhere, in its
+    last byte or only in its length, is replaced."""
+
+    ROWS = b"0\t1.5\t2\n1\t-3\t4e5\n"
+    LARGE_ROWS = b"12345.678\t1.5\t-2.25\t7e3\n" * 150_000  # several of the conversion's blocks
+    AN_OLD_TIME = 1_000_000_000  # any writing would give the file another
+
+    def read(self, name):
+        with open(os.path.join(self.work, name), "rb") as f:
+            return f.read()
+
+    def stamp(self, name):
+        """The data file's inode and modification time, with a time set far
+        back, so that a file written again cannot keep it by chance."""
+        path = os.path.join(self.work, name)
+        os.utime(path, ns=(self.AN_OLD_TIME * 10**9, self.AN_OLD_TIME * 10**9))
+        status = os.stat(path)
+        return status.st_ino, status.st_mtime_ns
+
+    def current(self, name):
+        status = os.stat(os.path.join(self.work, name))
+        return status.st_ino, status.st_mtime_ns
+
+    def run_to_end(self, program=None, **options):
+        run = subprocess.run(self.runner + [program or self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120, **options)
+        return run.stdout, run.stderr, run.returncode
+
+    def test_only_a_data_file_that_changes_is_written(self):
+        small = lvm(self.ROWS)
+        large = lvm(self.LARGE_ROWS)
+        cases = [
+            # the measurement file, how the old data file differs from the
+            # new contents (None: not at all)
+            ("the same contents", small, None),
+            ("only its last byte differs", small, lambda new: new[:-1] + b"#"),
+            ("it is a byte longer", small, lambda new: new + b"\n"),
+            ("it is a byte shorter", small, lambda new: new[:-1]),
+            ("it is empty", small, lambda new: b""),
+            ("no data lines, an empty old file", lvm(), None),
+            ("no data lines, an old file of one byte", lvm(), lambda new: b"\n"),
+            ("a large file, the same", large, None),
+            ("a large file, its last byte differs", large, lambda new: new[:-1] + b"#"),
+            ("a large file, its first byte differs", large, lambda new: b"#" + new[1:]),
+            ("a large file, a block longer", large, lambda new: new + new[: 512 * 1024]),
+        ]
+        for title, contents, change in cases:
+            with self.subTest(title):
+                self.fresh_folder()
+                self.write("m.lvm", contents)
+                self.assertEqual(self.run_to_end(), (self.text(b"m.lvm, m.dat\n\n"), b"", 0))
+                new = self.read("m.dat")
+                if change is not None:
+                    self.write("m.dat", change(new))
+                before = self.stamp("m.dat")
+                self.assertEqual(self.run_to_end(), (self.text(b"m.lvm, m.dat\n\n"), b"", 0))
+                self.assertEqual(self.read("m.dat"), new)
+                if change is None:
+                    self.assertEqual(self.current("m.dat"), before, "inode and modification time")
+                else:
+                    self.assertNotEqual(self.current("m.dat")[1], before[1], "modification time")
+                self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+
+    def fresh_folder(self):
+        shutil.rmtree(self.work)
+        os.mkdir(self.work)
+
+    def test_two_names_of_one_data_file_leave_the_later_one_judged_on_the_earlier(self):
+        # data.dat holds what data.lvm2 gave last time; data.lvm, listed
+        # first, gives something else, and data.lvm2 is then judged against
+        # that, not against the disk: the later one's contents remain.
+        self.write("data.lvm", lvm(b"0\tfirst\n"))
+        self.write("data.lvm2", lvm(b"0\tsecond\n"))
+        self.write("data.dat", self.text(b"second\n"))
+        env = dict(os.environ, MEASCONV_TEST_LISTING="data.lvm\ndata.lvm2\n")
+        result = self.run_to_end(program=self.scripted_program, env=env)
+        self.assertEqual(result, (self.text(b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n"), b"", 0))
+        self.assertEqual(self.read("data.dat"), self.text(b"second\n"))
+
+    def test_an_unchanged_data_file_of_another_owner_is_a_success(self):
+        # POSIX: a new file could not have its owner, and one that differs is
+        # written in place; an unchanged one is not written at all.
+        if self.windows:
+            self.skipTest("POSIX owners")
+        if os.geteuid() != 0:
+            self.skipTest("another user's file is made as root")
+        folder = tempfile.mkdtemp(prefix="measconv-owner-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        program = shutil.copy(self.program, folder)
+        for title, old in (("unchanged", b"1.5, 2\n-3, 4e5\n"), ("changed", b"previous data\n")):
+            with self.subTest(title):
+                self.fresh_folder()
+                os.chmod(self.work, 0o777)
+                self.write("m.lvm", lvm(self.ROWS))
+                self.write("m.dat", old)
+                os.chown(os.path.join(self.work, "m.dat"), 12345, 12345)
+                os.chmod(os.path.join(self.work, "m.dat"), 0o666)
+                before = self.stamp("m.dat")
+                result = self.run_to_end(program=program, user=65534, group=65534, extra_groups=[])
+                self.assertEqual(result, (b"m.lvm, m.dat\n\n", b"", 0))
+                self.assertEqual(self.read("m.dat"), b"1.5, 2\n-3, 4e5\n")
+                self.assertEqual(os.stat(os.path.join(self.work, "m.dat")).st_uid, 12345)
+                self.assertEqual(self.current("m.dat")[0], before[0], "inode")
+                if title == "unchanged":
+                    self.assertEqual(self.current("m.dat")[1], before[1], "modification time")
+
+    def test_an_unchanged_data_file_held_by_another_program_is_a_success(self):
+        # Windows: a holder that shares neither writing nor deletion keeps a
+        # data file from being written at all; an unchanged one needs none.
+        if not self.windows:
+            self.skipTest("POSIX files are not held against writing or deletion")
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        for old, result in ((b"1\r\n", (b"x.lvm, x.dat\r\n\r\n", b"", 0)),
+                            (b"2\r\n", (b"x.lvm, x.dat\r\n\r\n", b"measconv: x.dat: %s\r\n" % HeldDataFiles.IN_USE, 1))):
+            with self.subTest(old=old):
+                self.write("x.dat", old)
+                before = self.stamp("x.dat")
+                held = subprocess.Popen(self.runner + [self.hold_file_program, "x.dat", "r"], cwd=self.work,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                self.assertEqual(held.stdout.readline().strip(), b"held")
+                try:
+                    self.assertEqual(self.run_to_end(), result)
+                finally:
+                    HeldDataFiles.release(held)
+                self.assertEqual(self.read("x.dat"), old)
+                self.assertEqual(self.current("x.dat"), before)
+
+
 def text_reference(data):
     """What the Windows program gives: the text up to a Ctrl-Z, CR LF read as
     a line end, every line end written as CR LF."""
