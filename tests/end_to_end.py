@@ -1315,14 +1315,16 @@ class WhatDataFilesHave(Runs):
              no_room, previous),
             ("the same with room, where the file system reserves nothing", "member", "group", 2_400_000,
              refuse_reserving, b"", new),
+            ("a reservation that a signal interrupts, begun again", "member", "group", 2_400_000,
+             ["-e", "trace=fallocate", "-e", "inject=fallocate:error=EINTR:when=1"], b"", new),
             ("a write that fails part way", "member", "group", 2_400_000,
              ["-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EIO:when=3"], partly, None),
         ]
         self.mount_small_disk("size=%d,mode=0777" % (4 << 20))
         for title, user, sharing, free, faults, message, data in cases:
             with self.subTest(title):
-                if faults is not None and not self.strace_usable():
-                    continue
+                if faults is not None:
+                    self.need_strace()
                 for name in os.listdir(self.work):
                     os.remove(self.path(name))
                 self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
@@ -1426,6 +1428,45 @@ class WhatDataFilesHave(Runs):
                 else:
                     self.assertEqual(self.read("small.dat"), data)
                     self.assertEqual(self.entries(), ["small.dat", "small.lvm"])
+
+    def mount_image(self, kind, size, *mkfs_options):
+        """A file system image of the kind, mkfs made, mounted over the work
+        folder, which everyone may write to."""
+        mkfs = "mkfs." + kind
+        if os.geteuid() != 0 or not shutil.which(mkfs):
+            missing_in_ci(self, "an image made with %s and mounted, as root" % mkfs)
+        image = tempfile.NamedTemporaryFile(prefix="measconv-%s-" % kind, delete=False)
+        self.addCleanup(os.remove, image.name)
+        image.truncate(size)
+        image.close()
+        subprocess.run([mkfs, "-q"] + list(mkfs_options) + [image.name], check=True, capture_output=True)
+        mounted = subprocess.run(["mount", "-o", "loop", image.name, self.work], capture_output=True)
+        if mounted.returncode != 0:
+            missing_in_ci(self, "cannot mount a %s image here: %s" % (kind, mounted.stderr.decode().strip()))
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+        os.chmod(self.work, 0o777)
+
+    def test_a_reservation_that_fails_gives_back_what_it_took(self):
+        # On a full ext4, fallocate takes blocks past the end before it
+        # fails, charged to the file's owner; they are given back.
+        self.need_users()
+        self.mount_image("ext4", 16 << 20, "-F", "-b", "4096")
+        previous = b"previous data, the user's only copy\n" * 200
+        self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
+        self.write("big.dat", previous)
+        os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
+        os.chmod(self.path("big.dat"), 0o660)
+        # Room for the new contents' temporary, but not for them twice.
+        self.fill_disk(1_200_000)
+        before = os.stat(self.path("big.dat"))
+        self.assertEqual(self.run_program("member"),
+                         (b"big.lvm, big.dat\n\n",
+                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
+        after = os.stat(self.path("big.dat"))
+        self.assertEqual(self.read("big.dat"), previous)
+        self.assertEqual((after.st_size, after.st_blocks), (before.st_size, before.st_blocks),
+                         "big.dat holds no blocks past its end")
+        self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler", "lost+found"])
 
     def flag_folder(self):
         """A folder of a file system that takes chattr's flags: the test's
