@@ -1368,7 +1368,8 @@ class WhatDataFilesHave(Runs):
             lines = f.read().splitlines()
         at = next(n for n, line in enumerate(lines) if "openat(" in line and '"%s"' % marker in line)
         pid = lines[at].split()[0]
-        return sum(line.startswith(pid + " close(") for line in lines[:at])
+        calls = [line.split(None, 1) for line in lines[:at]]
+        return sum(len(call) == 2 and call[0] == pid and call[1].startswith("close(") for call in calls)
 
     def run_with_failing_closes(self, prepare, marker, user=None, hide_proc=()):
         """Runs the program on the folder prepare makes, with every close(2)
