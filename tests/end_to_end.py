@@ -1105,6 +1105,9 @@ LEASE_HOLDER = r'''
 import fcntl, os, signal, sys
 fd = os.open(sys.argv[1], os.O_RDONLY)
 def let_go(*_):
+    if sys.argv[2:] == ["hold"]:  # asked, and keeps it until it is killed
+        print("asked", flush=True)
+        return
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
     print("let go", flush=True)
     sys.exit(0)
@@ -1604,6 +1607,27 @@ class WhatDataFilesHave(Runs):
         self.assertEqual(self.run_program(), (b"a.lvm, a.dat\n\n", b"", 0))
         self.assertEqual(self.read("a.dat"), b"1\n")
         self.assertEqual(holder.communicate(timeout=120)[0], b"let go\n")
+
+    def test_an_interruption_while_a_lease_is_waited_for_is_said_alone(self):
+        # The holder is asked to let go and does not: the run waits until
+        # it is interrupted, and says only that.
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("a.dat", b"previous data\n")
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("a.dat"), "hold"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, timeout=120)
+        self.addCleanup(holder.kill)
+        said = holder.stdout.readline()
+        if said != b"leased\n":
+            self.skipTest("no lease here: %r" % said)
+        run = self.start()
+        self.assertEqual(holder.stdout.readline(), b"asked\n")
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (b"a.lvm, a.dat\n\n", b"measconv: Interrupted\n", -signal.SIGINT))
+        self.assertEqual(self.read("a.dat"), b"previous data\n")
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
 
     def test_a_temporary_that_another_run_writes_is_left_alone(self):
         # As a run on another machine holds it, through the file system's
