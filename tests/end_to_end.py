@@ -2287,41 +2287,92 @@ class LargeFileBlocks(LargeFileRuns):
     one before is written: the same bytes, messages and data files as one
     block after another gave."""
 
+    def threads_started(self, group, mounted_quota=None):
+        """How many threads the program starts on big.lvm, which it converts
+        whole, when started in the cgroup folder group; with mounted_quota,
+        in a mount namespace whose /sys/fs/cgroup is a folder of its own
+        holding cpu.max, as a container mounts its own cgroup there."""
+        trace = os.path.join(self.shared, "trace-%d" % os.getpid())
+        script = 'echo $$ > "$1/cgroup.procs" && exec strace -f -e trace=clone,clone3 -o "$2" "$3"'
+        if mounted_quota is not None:
+            script = 'echo $$ > "$1/cgroup.procs" && exec unshare -m sh -c "$5" sh "$2" "$3" "$4"'
+        in_namespace = ('mount -t tmpfs tmpfs /sys/fs/cgroup && echo "$3" >/sys/fs/cgroup/cpu.max && '
+                        'exec strace -f -e trace=clone,clone3 -o "$1" "$2"')
+        result = subprocess.run(["sh", "-c", script, "sh", group, trace, self.program, mounted_quota or "",
+                                 in_namespace], cwd=self.work, env=without_leak_checks(),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (b"big.lvm, big.dat\n\n", b"", 0))
+        with open(trace) as f:
+            threads = sum("clone" in line for line in f)
+        os.remove(trace)
+        with open(self.path("big.dat"), "rb") as f:
+            self.assertEqual(f.read(), LARGE_CONVERTED * LARGE_ROWS)
+        return threads
+
+    def make_cgroup(self, path):
+        os.mkdir(path)
+        self.addCleanup(os.rmdir, path)
+        return path
+
+    def write_setting(self, folder, name, value):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(value)
+
+    def cgroup_cases(self):
+        """Each way of giving a quota that this machine has: (title, the
+        folder to start the program in, how to set the quota on or off)."""
+        cases = []
+        suffix = "measconv-test-%d" % os.getpid()
+        v1 = "/sys/fs/cgroup/cpu"
+        if os.path.exists(os.path.join(v1, "cpu.cfs_quota_us")):
+            outer = self.make_cgroup(os.path.join(v1, suffix))
+            inner = self.make_cgroup(os.path.join(outer, "inner"))
+            for title, holder in (("v1, the process's own group", inner), ("v1, a group above it", outer)):
+                cases.append((title, inner, lambda on, holder=holder: self.write_setting(
+                    holder, "cpu.cfs_quota_us", "100000" if on else "-1"), None))
+        v2 = next((folder for folder in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified")
+                   if os.path.exists(os.path.join(folder, "cgroup.controllers"))), None)
+        if v2 is not None:
+            with open(os.path.join(v2, "cgroup.controllers")) as f:
+                has_cpu = "cpu" in f.read().split()
+            outer = self.make_cgroup(os.path.join(v2, suffix))
+            if has_cpu:
+                self.write_setting(v2, "cgroup.subtree_control", "+cpu")
+                self.write_setting(outer, "cgroup.subtree_control", "+cpu")
+            inner = self.make_cgroup(os.path.join(outer, "inner"))
+            if has_cpu:
+                cases.append(("v2, a group above it", inner, lambda on: self.write_setting(
+                    outer, "cpu.max", "100000 100000" if on else "max 100000"), None))
+            if shutil.which("unshare"):
+                cases.append(("v2, its own cgroup mounted as a container mounts it", inner, None,
+                              lambda on: "100000 100000" if on else "max 100000"))
+        return cases
+
     def test_a_cpu_quota_of_one_processor_starts_no_second_thread(self):
         # A container's or a service's quota shows every processor, but
         # gives the time of one: the second thread's hand-overs would cost.
-        if self.windows or self.runner or os.geteuid() != 0 or not shutil.which("strace"):
-            self.skipTest("a cgroup of the test's own, as root, and strace")
+        # The quota may be given to any group above the process's own.
+        if self.windows or self.runner:
+            self.skipTest("cgroups of Linux, and strace, for the program itself")
         if self.sanitized:
             self.skipTest("a sanitizer's runtime starts threads of its own")
-        group = "/sys/fs/cgroup/cpu/measconv-test-%d" % os.getpid()
-        try:
-            os.mkdir(group)
-        except OSError as error:
-            self.skipTest("no cgroup v1 cpu controller to make a group in: %s" % error)
-        self.addCleanup(os.rmdir, group)
-        with open(os.path.join(group, "cpu.cfs_period_us"), "w") as f:
-            f.write("100000")
-        with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
-            f.write("100000")
+        if os.geteuid() != 0 or not shutil.which("strace"):
+            missing_in_ci(self, "cgroups of the test's own, as root, and strace")
         shutil.copy(os.path.join(self.shared, "big.lvm"), self.path("big.lvm"))
-        trace = os.path.join(self.work, "trace")
-        threads = {}
-        for quota in ("100000", "-1"):
-            with self.subTest(quota=quota):
-                with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
-                    f.write(quota)
-                script = 'echo $$ > "$1/cgroup.procs" && exec strace -f -e trace=clone,clone3 -o "$2" "$3"'
-                result = subprocess.run(["sh", "-c", script, "sh", group, trace, self.program], cwd=self.work,
-                                        env=without_leak_checks(), stdin=subprocess.DEVNULL, capture_output=True,
-                                        timeout=300)
-                self.assertEqual((result.stdout, result.returncode), (b"big.lvm, big.dat\n\n", 0))
-                with open(trace) as f:
-                    threads[quota] = sum("clone" in line for line in f)
-                os.remove(trace)
-                with open(self.path("big.dat"), "rb") as f:
-                    self.assertEqual(f.read(), LARGE_CONVERTED * LARGE_ROWS)
-        self.assertEqual(threads, {"100000": 0, "-1": 1}, "a second thread only without the quota")
+        try:
+            cases = self.cgroup_cases()
+        except OSError as error:
+            missing_in_ci(self, "cannot make a cgroup here: %s" % error)
+        if not cases:
+            missing_in_ci(self, "neither a cgroup v1 cpu controller nor a cgroup v2 hierarchy here")
+        for title, group, set_quota, mounted in cases:
+            with self.subTest(title):
+                threads = {}
+                for on in (True, False):
+                    if set_quota is not None:
+                        set_quota(on)
+                    threads[on] = self.threads_started(group, mounted(on) if mounted else None)
+                self.assertEqual(threads, {True: 0, False: 1}, "a second thread only without the quota")
 
     def path(self, name):
         return os.path.join(self.work, name)
