@@ -1542,6 +1542,46 @@ class WhatDataFilesHave(Runs):
                     self.assertEqual(f.read(), b"1\n")
         shutil.rmtree(folder, ignore_errors=True)
 
+    def test_a_data_file_keeps_its_project_and_the_flags_outside_chattrs_usual_set(self):
+        # A new file on XFS gets its folder's project, where the folder
+        # gives it; the old file's project, and its DAX flag, which chattr's
+        # usual set leaves out, go along all the same. A folder that gives
+        # its project takes in no file of another: the old one is written
+        # in place.
+        self.need_tools("xfs_io")
+        self.mount_image("xfs", 320 << 20)
+        folder = os.path.join(self.work, "folder")
+
+        def project_and_flags():
+            shown = subprocess.run(["xfs_io", "-r", "-c", "lsproj", "-c", "lsattr", "a.dat"], cwd=folder,
+                                   check=True, capture_output=True).stdout
+            # DAX; the other letters are the file system's own state.
+            return shown.split(b"\n")[0], b"x" in shown.split()[-2]
+
+        for title, folder_settings, replaced in (("a folder of no project", [], True),
+                                                 ("a folder that gives its project", ["chproj 7", "chattr +P"],
+                                                  False)):
+            with self.subTest(title):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.mkdir(folder)
+                os.chmod(folder, 0o777)
+                for name, data in (("a.lvm", lvm(b"0\t1\n")), ("a.dat", b"previous data\n")):
+                    with open(os.path.join(folder, name), "wb") as f:
+                        f.write(data)
+                for setting in folder_settings:
+                    subprocess.run(["xfs_io", "-c", setting, "."], cwd=folder, check=True)
+                subprocess.run(["xfs_io", "-c", "chproj 42", "-c", "chattr +x", "a.dat"], cwd=folder, check=True)
+                before, inode = project_and_flags(), os.stat(os.path.join(folder, "a.dat")).st_ino
+                self.assertEqual(before, (b"projid = 42", True))
+                result = subprocess.run(self.runner + [self.program], cwd=folder, capture_output=True)
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (b"a.lvm, a.dat\n\n", b"", 0))
+                with open(os.path.join(folder, "a.dat"), "rb") as f:
+                    self.assertEqual(f.read(), b"1\n")
+                self.assertEqual(os.stat(os.path.join(folder, "a.dat")).st_ino != inode, replaced,
+                                 "a.dat replaced" if replaced else "a.dat written in place")
+                self.assertEqual(project_and_flags(), before)
+                self.assertEqual(sorted(os.listdir(folder)), ["a.dat", "a.lvm"])
+
     def test_a_replaced_file_keeps_its_group_in_a_folder_that_gives_its_own(self):
         # A set-group-ID folder gives a new file the folder's group.
         groups = os.getgroups()
