@@ -1669,6 +1669,65 @@ class WhatDataFilesHave(Runs):
         self.assertEqual(self.read("a.dat"), b"previous data\n")
         self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
 
+    def stopped_program(self, run, trace):
+        """The process number of the program once strace, which writes to
+        trace, has seen it stop by SIGSTOP; run, the strace that follows it,
+        must not end first."""
+        while run.poll() is None:
+            with open(trace) as f:
+                stopped = [line.split()[0] for line in f if line.endswith("--- stopped by SIGSTOP ---\n")]
+            if stopped:
+                return int(stopped[0])
+            signal.sigtimedwait([], 0.05)
+        self.fail("the program ended before it stopped: %r" % (run.communicate(),))
+
+    def test_a_named_temporary_stays_locked_until_it_is_renamed(self):
+        # Closing any descriptor of a file drops the process's fcntl locks
+        # on it: the stream's close, which shows a named temporary's write
+        # errors, must not leave it to a clean-up before its rename. The
+        # program is stopped by strace right after that close.
+        if self.sanitized:
+            self.skipTest("a sanitizer's runtime reads its settings from /proc, and stops without it")
+        self.need_strace()
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            missing_in_ci(self, "/proc is hidden with unshare -m, as root, for the program itself")
+        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"']
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+
+        def prepare():
+            self.fresh_folder()
+            self.write("a.lvm", lvm(b"0\t1\n"))
+            self.write("a.dat", b"previous data\n")
+
+        prepare()
+        self.run_program(None, ["strace", "-f", "-o", trace, "-e", "trace=openat,close"] + hide_proc)
+        with open(trace) as f:
+            calls = [line.split(None, 1) for line in f.read().splitlines()]
+        measurement = next(n for n, call in enumerate(calls) if '"a.lvm"' in call[1])
+        at = next(n for n, call in enumerate(calls) if n > measurement and '".measconv-' in call[1])
+        pid = calls[at][0]
+        closes = sum(call[0] == pid and call[1].startswith("close(") for call in calls[:at]) + 1
+        prepare()
+        command = ["strace", "-f", "-o", trace, "-e", "trace=close",
+                   "-e", "inject=close:signal=SIGSTOP:when=%d" % closes] + hide_proc + [self.program]
+        run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(run.kill)
+        program = self.stopped_program(run, trace)
+        try:
+            temporaries = [name for name in self.entries() if name.startswith(".measconv-")]
+            self.assertEqual(len(temporaries), 1, temporaries)
+            with open(self.path(temporaries[0]), "r+b") as other:
+                with self.assertRaises(OSError, msg="the temporary is still locked"):
+                    fcntl.lockf(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.kill(program, signal.SIGCONT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode), (b"a.lvm, a.dat\n\n", b"", 0))
+        self.assertEqual(self.read("a.dat"), b"1\n")
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+
     def test_a_temporary_that_another_run_writes_is_left_alone(self):
         # As a run on another machine holds it, through the file system's
         # locks; one that nobody holds was left by a run that ended.
