@@ -1181,7 +1181,7 @@ class WhatDataFilesHave(Runs):
 
     def need_users(self):
         if self.users is None:
-            self.skipTest("users are made with useradd, as root")
+            missing_in_ci(self, "users are made with useradd, as root")
 
     def need_tools(self, *tools):
         for tool in tools:
@@ -1727,6 +1727,44 @@ class WhatDataFilesHave(Runs):
         self.assertEqual((stdout, stderr, run.returncode), (b"a.lvm, a.dat\n\n", b"", 0))
         self.assertEqual(self.read("a.dat"), b"1\n")
         self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+
+    def test_a_data_file_with_other_names_is_left_alone_where_it_would_be_written_in_place(self):
+        # Written in place, its other names (a backup's hard links) would
+        # change with it: another owner's file, and one whose group the
+        # owner cannot give a new file.
+        self.need_users()
+        refused = b"measconv: a.dat: Has other names (hard links) and cannot be replaced, left alone\n"
+        for title, user, group in (("another owner's", "member", "group"),
+                                   ("the user's own, of a group not the user's", "owner", "member_group")):
+            with self.subTest(title):
+                self.fresh_folder()
+                os.chmod(self.work, 0o777)
+                self.write("a.lvm", lvm(b"0\t1\n"))
+                self.write("a.dat", b"previous data\n")
+                os.chown(self.path("a.dat"), self.users["owner"], self.users[group])
+                os.chmod(self.path("a.dat"), 0o666)
+                os.link(self.path("a.dat"), self.path("a.bak"))
+                self.assertEqual(self.run_program(user), (b"a.lvm, a.dat\n\n", refused, 1))
+                self.assertEqual((self.read("a.dat"), self.read("a.bak")), (b"previous data\n", b"previous data\n"))
+                self.assertEqual(self.entries(), ["a.bak", "a.dat", "a.lvm"])
+
+    def test_root_replaces_another_users_file_with_its_owner_and_trusted_attributes(self):
+        self.need_users()
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("a.dat", b"previous data\n")
+        os.chown(self.path("a.dat"), self.users["owner"], self.users["group"])
+        os.chmod(self.path("a.dat"), 0o640)
+        try:
+            os.setxattr(self.path("a.dat"), "trusted.origin", b"rig 7, run 3")
+        except OSError as error:
+            missing_in_ci(self, "no trusted attributes here: %s" % error)
+        before = os.stat(self.path("a.dat"))
+        self.assertEqual(self.run_program(), (b"a.lvm, a.dat\n\n", b"", 0))
+        after = os.stat(self.path("a.dat"))
+        self.assertEqual(self.read("a.dat"), b"1\n")
+        self.assertNotEqual(after.st_ino, before.st_ino, "a.dat replaced, not written in place")
+        self.assertEqual((after.st_uid, after.st_gid, after.st_mode), (before.st_uid, before.st_gid, before.st_mode))
+        self.assertEqual(os.getxattr(self.path("a.dat"), "trusted.origin"), b"rig 7, run 3")
 
     def test_a_temporary_that_another_run_writes_is_left_alone(self):
         # As a run on another machine holds it, through the file system's
