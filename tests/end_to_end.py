@@ -2742,10 +2742,17 @@ class InterpreterSettings(Runs):
             if dircmd is not None:
                 env["DIRCMD"] = dircmd
             run = self.start(env=env)
-            return run.communicate(timeout=120) + (run.returncode, self.entries())
+            output = run.communicate(timeout=120)
+            made = {}
+            for name in self.entries():
+                if name.endswith(".dat"):
+                    with open(os.path.join(self.work, name), "rb") as f:
+                        made[name] = f.read()
+            return output + (run.returncode, self.entries(), made)
 
         plain = run(None)
-        self.assertEqual(plain[2:], (0, sorted(before + ["a.dat", "b.dat", "C.dat"])))
+        converted = {name: self.text(b"1\n") for name in ("a.dat", "b.dat", "C.dat")}
+        self.assertEqual(plain[2:], (0, sorted(before + ["a.dat", "b.dat", "C.dat"]), converted))
         for dircmd in ("/s", "/a", "/o-n", "/w", "/p", "/S /A"):
             with self.subTest(DIRCMD=dircmd):
                 self.assertEqual(run(dircmd), plain)
