@@ -37,6 +37,7 @@ bool data_existed;
 BY_HANDLE_FILE_INFORMATION data_information;
 FileIdentity data_identity;
 bool held_against_deletion;
+bool temporary_flushed;
 bool data_refused;
 bool partly_rewritten;
 std::FILE* data_measurement;
@@ -140,9 +141,13 @@ const char* open_for_writing(const wchar_t* name)
 }
 
 // A file with other names is never written through: they keep the old
-// contents, as a backup made with hard links must.
+// contents, as a backup made with hard links must. The new contents, whole
+// now, are given the old file's DACL: where the file system refuses it, or
+// the folder would give it other inherited entries, they differ.
 const char* choose_way()
 {
+    if (data_way == REPLACED && data_existed && old_dacl.descriptor != nullptr)
+        (void)give_dacl(temporary.handle, old_dacl);
     if (data_way == REPLACED && data_existed &&
         (!keeps_the_dacl(old_dacl, temporary.handle) ||
          !keeps_encryption(data_information.dwFileAttributes, temporary.handle)))
@@ -205,9 +210,23 @@ const char* write_into_data_file()
 {
     InPlaceOutcome written = write_in_place(temporary.handle, data_handle, true);
     if (written.error == ERROR_SUCCESS)
-        written.error = flush_and_close(data_handle);
+        written.error = close_checked(data_handle);
     partly_rewritten = written.error != ERROR_SUCCESS && written.changed;
     return written.error == ERROR_SUCCESS ? nullptr : reason_for_error(written.error);
+}
+
+// The contents written through to the disk before they take the data
+// file's name: a write that a network drive took behind and failed is
+// reported, and the data file is left as it was.
+DWORD put_written_through(bool replace)
+{
+    if (!temporary_flushed) {
+        const DWORD error = flush_to_disk(temporary.handle);
+        if (error != ERROR_SUCCESS)
+            return error;
+        temporary_flushed = true;
+    }
+    return put_in_place(temporary, data_wide, replace);
 }
 
 // Without POSIX semantics a rename cannot replace a file that other
@@ -252,9 +271,7 @@ const char* replace_existing()
         return problem;
     if (data_way == REWRITTEN_IN_PLACE)
         return write_into_data_file();
-    DWORD error = make_durable(temporary.handle);
-    if (error == ERROR_SUCCESS)
-        error = put_in_place(temporary, data_wide, true);
+    const DWORD error = put_written_through(true);
     if (error == ERROR_SUCCESS) {
         placed_any = true;
         return nullptr;
@@ -266,15 +283,16 @@ const char* replace_existing()
 
 // Something at the name, a device among them, may also refuse the rename
 // outright. Contents made in the user's temporary folder go into the old
-// file: a rename there would give them another folder's name.
+// file: a rename there would give them another folder's name. A new data
+// file has what a file made in the folder has: its DACL, and no
+// attributes; one that takes an old file's place gets the old file's.
 const char* place_contents()
 {
     if (data_way == REWRITTEN_IN_PLACE)
         return replace_existing();
-    DWORD error = make_durable(temporary.handle);
-    if (error != ERROR_SUCCESS)
-        return reason_for_error(error);
-    error = put_in_place(temporary, data_wide, false);
+    if (!give_folder_dacl(temporary.handle) || !take_attributes(temporary.handle, 0))
+        return reason_for_error(GetLastError());
+    const DWORD error = put_written_through(false);
     if (error == ERROR_SUCCESS) {
         placed_any = true;
         return nullptr;
@@ -404,6 +422,7 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, std::FILE*& 
     data_measurement = measurement;
     data_existed = false;
     data_refused = false;
+    temporary_flushed = false;
     partly_rewritten = false;
     data_way = REPLACED;
     problem = nullptr;
