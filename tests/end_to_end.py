@@ -616,6 +616,18 @@ def missing_in_ci(test, reason):
     test.skipTest(reason)
 
 
+def one_processor():
+    """A preexec_fn: the program may use one processor, and so converts one
+    file at a time, its messages each right after its progress line."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+# How many files the program converts at once where it may use every
+# processor of this machine: one on the run's own thread, or a worker for
+# each processor up to four.
+WORKERS = min(len(os.sched_getaffinity(0)), 4) if hasattr(os, "sched_getaffinity") else 1
+
+
 class ProgramTest(unittest.TestCase):
     """The program under test and how it is run, set once from the command
     line for every test."""
@@ -806,6 +818,11 @@ class Interruption(LargeFileRuns):
         os.link(os.path.join(self.shared, "big.lvm"), os.path.join(self.work, "big.lvm"))
         self.write("c.lvm", lvm(b"0\t3\n"))
         self.first_progress = self.text(b"a.lvm, a.dat\n\nbig.lvm, big.dat\n")
+
+    def start(self, preexec_fn=None, env=None):
+        # The order of files on one processor; several at once are tested by
+        # InterruptionOfSeveralFiles.
+        return super().start(preexec_fn=preexec_fn or one_processor, env=env)
 
     def assert_small_files(self, *names):
         for name, data in (("a.dat", b"1\n"), ("c.dat", b"3\n")):
@@ -1382,12 +1399,16 @@ class WhatDataFilesHave(Runs):
         trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
         self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
         os.chmod(os.path.dirname(trace), 0o777)  # strace runs as the user
+        # The closes are counted in one thread: the program converts one file
+        # at a time, on its own thread.
         prepare()
-        self.run_program(user, ["strace", "-f", "-o", trace, "-e", "trace=openat,close"] + list(hide_proc))
+        self.run_program(user, ["strace", "-f", "-o", trace, "-e", "trace=openat,close"] + list(hide_proc),
+                         preexec_fn=one_processor)
         first = self.closes_before(trace, marker) + 1
         prepare()
         faults = ["-e", "trace=close", "-e", "inject=close:error=EIO:when=%d+" % first]
-        return self.run_program(user, ["strace", "-f", "-o", "/dev/null"] + faults + list(hide_proc))
+        return self.run_program(user, ["strace", "-f", "-o", "/dev/null"] + faults + list(hide_proc),
+                                preexec_fn=one_processor)
 
     def test_a_failed_close_says_what_became_of_the_data_file(self):
         # A write error that a close reports (NFS reports some only then)
@@ -1660,7 +1681,9 @@ class WhatDataFilesHave(Runs):
         said = holder.stdout.readline()
         if said != b"leased\n":
             self.skipTest("no lease here: %r" % said)
-        run = self.start()
+        # A worker's wait for a lease is not cut short by an interruption,
+        # which goes to the run's own thread: it waits on one processor.
+        run = self.start(preexec_fn=one_processor)
         self.assertEqual(holder.stdout.readline(), b"asked\n")
         run.send_signal(signal.SIGINT)
         stdout, stderr = run.communicate(timeout=120)
@@ -1701,7 +1724,8 @@ class WhatDataFilesHave(Runs):
             self.write("a.dat", b"previous data\n")
 
         prepare()
-        self.run_program(None, ["strace", "-f", "-o", trace, "-e", "trace=openat,close"] + hide_proc)
+        self.run_program(None, ["strace", "-f", "-o", trace, "-e", "trace=openat,close"] + hide_proc,
+                         preexec_fn=one_processor)
         with open(trace) as f:
             calls = [line.split(None, 1) for line in f.read().splitlines()]
         measurement = next(n for n, call in enumerate(calls) if '"a.lvm"' in call[1])
@@ -1712,7 +1736,7 @@ class WhatDataFilesHave(Runs):
         command = ["strace", "-f", "-o", trace, "-e", "trace=close",
                    "-e", "inject=close:signal=SIGSTOP:when=%d" % closes] + hide_proc + [self.program]
         run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=one_processor)
         self.addCleanup(run.kill)
         program = self.stopped_program(run, trace)
         try:
@@ -1983,8 +2007,11 @@ class TerminalNames(Runs):
         for locale, shown in self.SHOWN:
             with self.subTest(locale=locale):
                 env = dict(os.environ, LC_ALL=locale)
+                # One file at a time: the message stands right after its
+                # progress line.
                 result = subprocess.run(["script", "-qec", command, "/dev/null"], cwd=self.work, env=env,
-                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                        preexec_fn=one_processor)
                 # The terminal ends each line with CR LF.
                 self.assertEqual((result.stdout.replace(b"\r\n", b"\n"), result.returncode),
                                  (self.lines(shown), 1))
@@ -2888,7 +2915,10 @@ class LargeFileBlocks(LargeFileRuns):
                     if set_quota is not None:
                         set_quota(on)
                     threads[on] = self.threads_started(group, mounted(on) if mounted else None)
-                self.assertEqual(threads, {True: 0, False: 1}, "a second thread only without the quota")
+                # Without it, a worker for each processor up to four, and the
+                # large file's second thread.
+                beside = 1 + (WORKERS if WORKERS > 1 else 0)
+                self.assertEqual(threads, {True: 0, False: beside}, "threads only without the quota")
 
     def path(self, name):
         return os.path.join(self.work, name)

@@ -22,7 +22,6 @@ constexpr const char* INTERRUPTED = "Interrupted";
 // A name too long for the buffer shown cut, or a reason with a remark added.
 char message_buffer[MESSAGE_BUFFER_SIZE];
 char progress_buffer[PROGRESS_BUFFER_SIZE];
-char read_problem[MESSAGE_BUFFER_SIZE / 2];
 
 bool any_failure;
 int stdout_errno;
@@ -109,11 +108,6 @@ void tell_fate(const char* name, const char* reason, const char* data_name, Data
     fail(name, message_buffer);
 }
 
-void tell_outcome(const char* name, const char* reason, DataFileFate fate)
-{
-    tell_fate(name, reason, output_name, fate);
-}
-
 // A data file whose contents waited for their group, and did not take its
 // place, is reported when that is known, after later files' progress lines.
 void tell_placement(const char* data_name, DataFileOutcome outcome)
@@ -155,71 +149,203 @@ bool was_cut_short(std::FILE* in)
     return interrupted() && std::feof(in) == 0;
 }
 
-const char* new_contents_problem;
+// One listed file, converted by a worker: its names, and what came of it
+// for the run's own thread to tell, in the listing's order. The worker
+// writes it while it converts the file; the run's own thread reads it only
+// once the worker is done.
+struct FileJob {
+    char input_name[NAME_BUFFER_SIZE];
+    char output_name[NAME_BUFFER_SIZE];
+    bool busy; // handed to the worker, not yet told
+    bool has_message;
+    bool about_input; // the message names the measurement file
+    DataFileFate fate;
+    char reason[MESSAGE_BUFFER_SIZE / 2];
+    bool cut_short;
+    bool waiting; // the contents are to be handed to the group
+    const char* new_contents_problem;
+};
 
-std::FILE* open_new_contents_of_file()
+FileJob jobs[MOST_WORKERS];
+// How many workers convert files beside the run's own thread: none where
+// one processor converts one file at a time, on the run's own thread.
+int workers_started;
+// The job that the next listed file takes; jobs are taken in turn, so that
+// the oldest one in hand is always the next.
+int next_job;
+
+// The reason is copied at once: it may be strerror's buffer.
+void note_message(FileJob& job, bool about_input, const char* reason, DataFileFate fate)
 {
-    return open_new_contents(new_contents_problem);
+    job.has_message = true;
+    job.about_input = about_input;
+    job.fate = fate;
+    (void)std::snprintf(job.reason, sizeof job.reason, "%s", reason);
+}
+
+void note_failure(FileJob& job, bool about_input, const char* reason)
+{
+    note_message(job, about_input, reason, DataFileFate::REFUSED);
+}
+
+std::FILE* open_new_contents_of_file(int worker)
+{
+    return open_new_contents(worker, jobs[worker].new_contents_problem);
 }
 
 // The new contents take the data file's place only when the whole input was
 // read and they were all written. Where the data file is there already,
 // they are compared with its contents, and written only from where they
 // differ.
-void convert_streams(std::FILE* in, std::FILE* out, std::FILE* old)
+void convert_streams(int worker, std::FILE* in, std::FILE* out, std::FILE* old)
 {
+    FileJob& job = jobs[worker];
     errno = 0;
     ComparedOutput compared = {old, open_new_contents_of_file, out, false, false, 0};
     if (old == nullptr)
-        convert_measurement(in, out);
+        convert_measurement(in, out, worker);
     else
-        convert_measurement_over(in, compared);
+        convert_measurement_over(in, compared, worker);
     const bool cut_short = was_cut_short(in);
     const int read_error = stream_error(in);
     // Kept apart: finishing may call strerror, whose buffer the reason may be.
+    char read_problem[MESSAGE_BUFFER_SIZE / 2];
     if (read_error != 0)
         (void)std::snprintf(read_problem, sizeof read_problem, "%s", read_failure(read_error));
     const bool not_opened = compared.asked && compared.out == nullptr;
     const bool whole = !cut_short && read_error == 0 && !not_opened && !compared.failed;
-    const DataFileOutcome outcome = finish_data_file(compared.out, old, whole);
+    const DataFileOutcome outcome = finish_data_file(worker, compared.out, old, whole);
     (void)std::fclose(in); // nothing of the input is lost on closing
+    job.waiting = outcome.fate == DataFileFate::WAITING;
     if (cut_short || read_error != 0) {
-        tell_outcome(input_name, cut_short ? INTERRUPTED : read_problem, outcome.fate);
-        interruption_reported = cut_short;
+        note_message(job, true, cut_short ? INTERRUPTED : read_problem, outcome.fate);
+        job.cut_short = cut_short;
     } else if (not_opened) {
-        fail(output_name, new_contents_problem);
+        note_failure(job, false, job.new_contents_problem);
     } else if (compared.failed) {
-        tell_outcome(output_name, std::strerror(compared.error), outcome.fate);
+        note_message(job, false, std::strerror(compared.error), outcome.fate);
     } else if (outcome.reason != nullptr) {
-        tell_outcome(output_name, outcome.reason, outcome.fate);
+        note_message(job, false, outcome.reason, outcome.fate);
     }
 }
 
-// A data file that an earlier name's contents wait for is judged against
-// them: they take its place first.
-void convert_file()
+// What a worker does with a file: everything up to its complete contents.
+void convert_file(int worker)
 {
-    if (data_file_waiting(output_name))
-        place_waiting();
+    FileJob& job = jobs[worker];
+    job.has_message = false;
+    job.cut_short = false;
+    job.waiting = false;
     const char* problem = nullptr;
-    std::FILE* in = open_measurement_file(input_name, problem);
+    std::FILE* in = open_measurement_file(worker, job.input_name, problem);
     if (in == nullptr) {
-        fail(input_name, problem);
+        note_failure(job, true, problem);
         return;
     }
     std::FILE* old = nullptr;
-    std::FILE* out = open_data_file(output_name, in, old, problem);
+    std::FILE* out = open_data_file(worker, job.output_name, in, old, problem);
     if (out == nullptr && old == nullptr) {
         (void)std::fclose(in);
         // An open that an interruption ended (a lease that was waited for)
         // is no failure of the data file's: the run says it was interrupted.
         if (!interrupted())
-            fail(output_name, problem);
+            note_failure(job, false, problem);
         return;
     }
-    convert_streams(in, out, old);
+    convert_streams(worker, in, out, old);
+}
+
+void convert_in_worker(int lane)
+{
+    convert_file(lane - FIRST_WORKER_LANE);
+}
+
+// The run's own thread tells what came of the file, and gives its complete
+// contents to the group, in the listing's order.
+void tell_job(int worker)
+{
+    FileJob& job = jobs[worker];
+    job.busy = false;
+    if (job.has_message)
+        tell_fate(job.about_input ? job.input_name : job.output_name, job.reason, job.output_name, job.fate);
+    interruption_reported = interruption_reported || job.cut_short;
+    if (!job.waiting)
+        return;
+    const DataFileOutcome outcome = hand_to_group(worker);
+    if (outcome.reason != nullptr)
+        tell_fate(job.output_name, outcome.reason, job.output_name, outcome.fate);
     if (data_file_group_full())
         place_waiting();
+}
+
+void finish_job(int worker)
+{
+    if (!jobs[worker].busy)
+        return;
+    if (workers_started > 0)
+        wait_for_helper(FIRST_WORKER_LANE + worker);
+    tell_job(worker);
+}
+
+// Every job in hand, oldest first.
+void finish_jobs()
+{
+    const int count = workers_started > 0 ? workers_started : 1;
+    for (int i = 0; i < count; ++i)
+        finish_job((next_job + i) % count);
+}
+
+// Names that differ only in case may name one file; such files are taken
+// one after the other too.
+bool same_name(const char* a, const char* b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        const char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        const char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}
+
+bool data_file_in_hand(const char* name)
+{
+    for (const FileJob& job : jobs)
+        if (job.busy && same_name(job.output_name, name))
+            return true;
+    return false;
+}
+
+// Two names that give one data file are never converted at once: the one
+// listed later waits for the one before, and where an earlier name's
+// contents wait for their group, is judged against them: they take its
+// place first.
+void take_turn_for(const char* name)
+{
+    if (data_file_in_hand(name))
+        finish_jobs();
+    if (data_file_waiting(name))
+        place_waiting();
+}
+
+// The file goes to the next worker once its job before is told; with one
+// processor it is converted here and now.
+void convert_next_file()
+{
+    take_turn_for(output_name);
+    const int worker = next_job;
+    finish_job(worker);
+    FileJob& job = jobs[worker];
+    (void)std::snprintf(job.input_name, sizeof job.input_name, "%s", input_name);
+    (void)std::snprintf(job.output_name, sizeof job.output_name, "%s", output_name);
+    job.busy = true;
+    if (workers_started == 0) {
+        convert_file(worker);
+        tell_job(worker);
+        return;
+    }
+    next_job = (next_job + 1) % workers_started;
+    hand_to_helper(FIRST_WORKER_LANE + worker);
 }
 
 void convert_listed_name()
@@ -234,7 +360,31 @@ void convert_listed_name()
         return;
     }
     print_progress();
-    convert_file();
+    convert_next_file();
+}
+
+// Workers that start beside the run's own thread, where the processors
+// allow; fewer than two convert no faster than this thread alone.
+void start_workers()
+{
+    const int wanted = worker_count();
+    workers_started = 0;
+    next_job = 0;
+    while (wanted > 1 && workers_started < wanted &&
+           start_helper(FIRST_WORKER_LANE + workers_started, convert_in_worker))
+        ++workers_started;
+    if (workers_started == 1) {
+        stop_helper(FIRST_WORKER_LANE);
+        workers_started = 0;
+    }
+}
+
+void stop_workers()
+{
+    finish_jobs();
+    for (int i = 0; i < workers_started; ++i)
+        stop_helper(FIRST_WORKER_LANE + i);
+    workers_started = 0;
 }
 
 // Only a listing written by other means holds a name longer than the
@@ -283,9 +433,11 @@ void fail_listing(int error)
 
 void read_listing(std::FILE* listing)
 {
+    start_workers();
     errno = 0;
     convert_listed_names(listing);
     const int error = stream_error(listing);
+    stop_workers();
     if (error != 0 && !interrupted())
         fail_listing(error);
     // The listing must be closed before the clean-up: an open file cannot be

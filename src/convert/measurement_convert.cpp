@@ -32,42 +32,45 @@ struct Block {
     std::size_t length;
 };
 
-Block blocks[2];
-
 // The old data file's bytes that a block's output is compared with, and
 // the copy of the equal part.
 constexpr std::size_t OLD_BYTES_SIZE =
     TEXT_BLOCK_SIZE > OUTPUT_BLOCK_SIZE ? TEXT_BLOCK_SIZE : OUTPUT_BLOCK_SIZE;
-char old_bytes[OLD_BYTES_SIZE];
 
-// The whole state of a conversion, carried from block to block; only the
-// thread that converts the block in hand touches it.
-int header_count;
-bool in_fields;
-bool wrote_cr;
+// The whole state of one worker's conversion, carried from block to block;
+// only the thread that converts the block in hand touches what the block
+// changes.
+struct Conversion {
+    Block blocks[2];
+    char old_bytes[OLD_BYTES_SIZE];
+    int header_count;
+    bool in_fields;
+    bool wrote_cr;
+    // How the blocks are converted, and what the second thread reads next,
+    // set before it is handed its job.
+    ConvertPath path;
+    StreamMode mode;
+    std::FILE* handed_input;
+    Block* handed_block;
+    std::size_t blocks_beside;
+    // Where the output goes: the stream, or, while it is null, the
+    // comparison with the old data file's contents.
+    std::FILE* output_stream;
+    ComparedOutput* compared;
+    unsigned long long equal_bytes;
+    // The last block of the input was reached, and not cut short.
+    bool reached_end;
+    int lane; // of the helper that reads beside
+};
 
-// How the blocks are converted, and what the second thread reads next,
-// set before it is handed its job.
-ConvertPath conversion_path;
-StreamMode conversion_mode;
-std::FILE* handed_input;
-Block* handed_block;
-std::size_t blocks_beside;
-
-// Where the output goes: the stream, or, while it is null, the comparison
-// with the old data file's contents.
-std::FILE* output_stream;
-ComparedOutput* compared;
-unsigned long long equal_bytes;
-// The last block of the input was reached, and not cut short.
-bool reached_end;
+Conversion conversions[MOST_WORKERS];
 
 // One data byte: the first field is dropped up to its tab, a line without a
 // tab is dropped whole, and in the fields a tab is written as ", ".
-char* convert_byte(char c, char* out)
+char* convert_byte(Conversion& conv, char c, char* out)
 {
-    if (!in_fields) {
-        in_fields = c == '\t';
+    if (!conv.in_fields) {
+        conv.in_fields = c == '\t';
         return out;
     }
     if (c == '\t') {
@@ -76,29 +79,29 @@ char* convert_byte(char c, char* out)
         return out;
     }
     *out++ = c;
-    in_fields = c != '\n';
+    conv.in_fields = c != '\n';
     return out;
 }
 
-const char* skip_header(const char* next, const char* end)
+const char* skip_header(Conversion& conv, const char* next, const char* end)
 {
-    while (header_count < HEADER_LINE_COUNT && next != end) {
+    while (conv.header_count < HEADER_LINE_COUNT && next != end) {
         const void* line_end = std::memchr(next, '\n', static_cast<std::size_t>(end - next));
         if (line_end == nullptr)
             return end;
-        ++header_count;
+        ++conv.header_count;
         next = static_cast<const char*>(line_end) + 1;
     }
     return next;
 }
 
-const char* convert_vectors(ConvertPath path, const char* next, const char* end, char*& out)
+const char* convert_vectors(Conversion& conv, ConvertPath path, const char* next, const char* end, char*& out)
 {
     switch (path) {
     case CONVERT_SSE2:
-        return convert_sse2(next, end, out, in_fields);
+        return convert_sse2(next, end, out, conv.in_fields);
     case CONVERT_AVX2:
-        return convert_avx2(next, end, out, in_fields);
+        return convert_avx2(next, end, out, conv.in_fields);
     case CONVERT_BYTES:
         break;
     }
@@ -115,24 +118,24 @@ ConvertPath fastest_path()
 }
 
 // The length of the block's output in its output buffer.
-std::size_t convert_block(ConvertPath path, Block& block)
+std::size_t convert_block(Conversion& conv, ConvertPath path, Block& block)
 {
     const char* next = block.input;
     const char* const end = block.input + block.data_size;
     char* written = block.output;
-    next = skip_header(next, end);
-    next = convert_vectors(path, next, end, written);
+    next = skip_header(conv, next, end);
+    next = convert_vectors(conv, path, next, end, written);
     for (; next != end; ++next)
-        written = convert_byte(*next, written);
+        written = convert_byte(conv, *next, written);
     return static_cast<std::size_t>(written - block.output);
 }
 
 // The input up to its first Ctrl-Z, as a text stream reads it.
-std::size_t text_length(const Block& block, bool& ended)
+std::size_t text_length(Conversion& conv, const Block& block, bool& ended)
 {
     const char* next = block.input;
     const char* const end = block.input + block.size;
-    if (conversion_path != CONVERT_BYTES)
+    if (conv.path != CONVERT_BYTES)
         next = find_byte_sse2(next, end, END_OF_TEXT);
     while (next != end && *next != END_OF_TEXT)
         ++next;
@@ -146,192 +149,194 @@ std::size_t text_length(const Block& block, bool& ended)
 // before its LF in the output too, since a line is written whole from its
 // first tab on; a line end that follows its line's first tab at once comes
 // after the line end of an earlier line, never after a CR.
-char* crlf_line_end(char* out)
+char* crlf_line_end(Conversion& conv, char* out)
 {
-    if (!wrote_cr)
+    if (!conv.wrote_cr)
         *out++ = '\r';
     *out++ = '\n';
-    wrote_cr = false;
+    conv.wrote_cr = false;
     return out;
 }
 
 // One data byte as convert_byte converts it, with the line end as a text
 // stream writes it.
-char* convert_text_byte(char c, char* out)
+char* convert_text_byte(Conversion& conv, char c, char* out)
 {
-    if (!in_fields || c != '\n') {
-        out = convert_byte(c, out);
-        wrote_cr = in_fields && c == '\r';
+    if (!conv.in_fields || c != '\n') {
+        out = convert_byte(conv, c, out);
+        conv.wrote_cr = conv.in_fields && c == '\r';
         return out;
     }
-    in_fields = false;
-    return crlf_line_end(out);
+    conv.in_fields = false;
+    return crlf_line_end(conv, out);
 }
 
 // The SSE2 path writes its block first and gives its line ends their CRs
 // after; the others convert the line ends as they go.
-std::size_t with_crlf_line_ends(Block& block, std::size_t length)
+std::size_t with_crlf_line_ends(Conversion& conv, Block& block, std::size_t length)
 {
     const char* next = block.output;
     const char* const end = block.output + length;
     char* written = block.text;
-    next = crlf_line_ends_sse2(next, end, written, wrote_cr);
+    next = crlf_line_ends_sse2(next, end, written, conv.wrote_cr);
     for (; next != end; ++next) {
         if (*next == '\n') {
-            written = crlf_line_end(written);
+            written = crlf_line_end(conv, written);
         } else {
             *written++ = *next;
-            wrote_cr = *next == '\r';
+            conv.wrote_cr = *next == '\r';
         }
     }
     return static_cast<std::size_t>(written - block.text);
 }
 
 // Converts the block's data as text streams give them.
-void convert_text_block(ConvertPath path, Block& block)
+void convert_text_block(Conversion& conv, ConvertPath path, Block& block)
 {
     if (path == CONVERT_SSE2) {
-        block.length = with_crlf_line_ends(block, convert_block(path, block));
+        block.length = with_crlf_line_ends(conv, block, convert_block(conv, path, block));
         block.converted = block.text;
         return;
     }
     const char* const end = block.input + block.data_size;
-    const char* next = skip_header(block.input, end);
+    const char* next = skip_header(conv, block.input, end);
     char* written = block.output;
     if (path == CONVERT_AVX2)
-        next = convert_avx2_crlf(next, end, written, in_fields, wrote_cr);
+        next = convert_avx2_crlf(next, end, written, conv.in_fields, conv.wrote_cr);
     for (; next != end; ++next)
-        written = convert_text_byte(*next, written);
+        written = convert_text_byte(conv, *next, written);
     block.length = static_cast<std::size_t>(written - block.output);
     block.converted = block.output;
 }
 
-void convert_data(Block& block)
+void convert_data(Conversion& conv, Block& block)
 {
-    if (conversion_mode == STREAMS_BINARY_AS_TEXT) {
-        convert_text_block(conversion_path, block);
+    if (conv.mode == STREAMS_BINARY_AS_TEXT) {
+        convert_text_block(conv, conv.path, block);
         return;
     }
-    block.length = convert_block(conversion_path, block);
+    block.length = convert_block(conv, conv.path, block);
     block.converted = block.output;
 }
 
 // False where the input had ended before. A short block is the last: no
 // read is spent on finding the end; so is one that holds a Ctrl-Z in text.
-bool read_block(Block& block, std::FILE* in)
+bool read_block(Conversion& conv, Block& block, std::FILE* in)
 {
     block.size = std::fread(block.input, 1, CONVERT_BLOCK_SIZE, in);
     if (block.size == 0)
         return false;
     bool ended = false;
     block.data_size = block.size;
-    if (conversion_mode == STREAMS_BINARY_AS_TEXT)
-        block.data_size = text_length(block, ended);
+    if (conv.mode == STREAMS_BINARY_AS_TEXT)
+        block.data_size = text_length(conv, block, ended);
     block.last = ended || std::feof(in) != 0;
     return true;
 }
 
 // The second thread's job: the next block read and converted, as the
 // conversion in turn would have done once the block before was written.
-void read_and_convert_handed()
+void read_and_convert_handed(int lane)
 {
-    if (read_block(*handed_block, handed_input))
-        convert_data(*handed_block);
+    Conversion& conv = conversions[lane];
+    if (read_block(conv, *conv.handed_block, conv.handed_input))
+        convert_data(conv, *conv.handed_block);
 }
 
-void fail_comparison(int error)
+void fail_comparison(Conversion& conv, int error)
 {
-    compared->failed = true;
-    compared->error = error != 0 ? error : EIO;
+    conv.compared->failed = true;
+    conv.compared->error = error != 0 ? error : EIO;
 }
 
 // What the old data file and the output have in common so far, read again
 // from the start of the old file.
-void copy_equal_part()
+void copy_equal_part(Conversion& conv)
 {
-    std::rewind(compared->old);
-    while (equal_bytes > 0) {
+    std::rewind(conv.compared->old);
+    while (conv.equal_bytes > 0) {
         const std::size_t count =
-            equal_bytes < OLD_BYTES_SIZE ? static_cast<std::size_t>(equal_bytes) : OLD_BYTES_SIZE;
+            conv.equal_bytes < OLD_BYTES_SIZE ? static_cast<std::size_t>(conv.equal_bytes) : OLD_BYTES_SIZE;
         errno = 0;
-        if (std::fread(old_bytes, 1, count, compared->old) != count) {
-            fail_comparison(errno);
+        if (std::fread(conv.old_bytes, 1, count, conv.compared->old) != count) {
+            fail_comparison(conv, errno);
             return;
         }
-        (void)std::fwrite(old_bytes, 1, count, output_stream); // ferror tells the caller
-        if (std::ferror(output_stream) != 0)
+        (void)std::fwrite(conv.old_bytes, 1, count, conv.output_stream); // ferror tells the caller
+        if (std::ferror(conv.output_stream) != 0)
             return;
-        equal_bytes -= count;
+        conv.equal_bytes -= count;
     }
 }
 
 // The output differs from the old data file from here on.
-bool begin_output()
+bool begin_output(Conversion& conv)
 {
-    compared->asked = true;
-    compared->out = compared->open_out();
-    output_stream = compared->out;
-    if (output_stream == nullptr)
+    conv.compared->asked = true;
+    conv.compared->out = conv.compared->open_out(conv.lane);
+    conv.output_stream = conv.compared->out;
+    if (conv.output_stream == nullptr)
         return false;
-    copy_equal_part();
-    return !compared->failed && std::ferror(output_stream) == 0;
+    copy_equal_part(conv);
+    return !conv.compared->failed && std::ferror(conv.output_stream) == 0;
 }
 
 // A read error of the old file counts as a difference: its equal part is
 // then read again, and the error, where it stays, is the caller's.
-void compare_block(const Block& block)
+void compare_block(Conversion& conv, const Block& block)
 {
-    const std::size_t got = block.length > 0 ? std::fread(old_bytes, 1, block.length, compared->old) : 0;
-    if (got == block.length && std::memcmp(old_bytes, block.converted, got) == 0) {
-        equal_bytes += got;
+    const std::size_t got =
+        block.length > 0 ? std::fread(conv.old_bytes, 1, block.length, conv.compared->old) : 0;
+    if (got == block.length && std::memcmp(conv.old_bytes, block.converted, got) == 0) {
+        conv.equal_bytes += got;
         return;
     }
-    if (begin_output() && block.length > 0)
-        (void)std::fwrite(block.converted, 1, block.length, output_stream);
+    if (begin_output(conv) && block.length > 0)
+        (void)std::fwrite(block.converted, 1, block.length, conv.output_stream);
 }
 
-void write_block(const Block& block)
+void write_block(Conversion& conv, const Block& block)
 {
-    if (output_stream == nullptr)
-        compare_block(block);
+    if (conv.output_stream == nullptr)
+        compare_block(conv, block);
     else if (block.length > 0)
-        (void)std::fwrite(block.converted, 1, block.length, output_stream); // ferror tells the caller
+        (void)std::fwrite(block.converted, 1, block.length, conv.output_stream); // ferror tells the caller
 }
 
-bool output_failed()
+bool output_failed(Conversion& conv)
 {
-    if (output_stream != nullptr)
-        return std::ferror(output_stream) != 0 || (compared != nullptr && compared->failed);
-    return compared->asked || compared->failed;
+    if (conv.output_stream != nullptr)
+        return std::ferror(conv.output_stream) != 0 || (conv.compared != nullptr && conv.compared->failed);
+    return conv.compared->asked || conv.compared->failed;
 }
 
-bool stops_after()
+bool stops_after(Conversion& conv)
 {
-    return output_failed() || interrupted();
+    return output_failed(conv) || interrupted();
 }
 
-Block& other_than(const Block& block)
+Block& other_than(Conversion& conv, const Block& block)
 {
-    return &block == &blocks[0] ? blocks[1] : blocks[0];
+    return &block == &conv.blocks[0] ? conv.blocks[1] : conv.blocks[0];
 }
 
 // One block after another, from one converted already.
-void convert_in_turn(Block* block, std::FILE* in)
+void convert_in_turn(Conversion& conv, Block* block, std::FILE* in)
 {
     for (;;) {
-        write_block(*block);
-        if (stops_after())
+        write_block(conv, *block);
+        if (stops_after(conv))
             return;
         if (block->last) {
-            reached_end = true;
+            conv.reached_end = true;
             return;
         }
-        block = &other_than(*block);
-        if (!read_block(*block, in)) {
-            reached_end = true;
+        block = &other_than(conv, *block);
+        if (!read_block(conv, *block, in)) {
+            conv.reached_end = true;
             return;
         }
-        convert_data(*block);
+        convert_data(conv, *block);
     }
 }
 
@@ -350,24 +355,24 @@ bool reads_on(const Block& block, std::FILE* in)
 // block at all: its end or its error is forgotten, and what it did to errno
 // was on the other thread. Returns the converted block read last where the
 // rest goes in turn, or null where the conversion is over.
-Block* convert_beside(Block* block, std::FILE* in)
+Block* convert_beside(Conversion& conv, Block* block, std::FILE* in)
 {
-    handed_input = in;
+    conv.handed_input = in;
     for (;;) {
-        Block& next = other_than(*block);
-        handed_block = &next;
-        hand_to_helper();
-        ++blocks_beside;
-        write_block(*block);
-        const bool stopped = stops_after();
-        wait_for_helper();
+        Block& next = other_than(conv, *block);
+        conv.handed_block = &next;
+        hand_to_helper(conv.lane);
+        ++conv.blocks_beside;
+        write_block(conv, *block);
+        const bool stopped = stops_after(conv);
+        wait_for_helper(conv.lane);
         if (stopped) {
             std::clearerr(in); // no error was there before: reads_on asks
             return nullptr;
         }
-        take_helper_errors();
+        take_helper_errors(conv.lane);
         if (next.size == 0) {
-            reached_end = true;
+            conv.reached_end = true;
             return nullptr;
         }
         if (!reads_on(next, in))
@@ -412,71 +417,94 @@ const char* convert_path_name(ConvertPath path)
     return "unknown";
 }
 
-void convert_measurement(std::FILE* in, std::FILE* out)
-{
-    // The processor does not change during a run: asked once.
-    static const ConvertPath path = fastest_path();
-    convert_measurement_by(path, in, out,
-                           CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED);
-}
-
 namespace {
 
-void convert_to_output(ConvertPath path, std::FILE* in, StreamMode mode, Overlap overlap)
+// The processor does not change during a run: asked once.
+ConvertPath path_of_run()
 {
-    header_count = 0;
-    in_fields = false;
-    wrote_cr = false;
-    conversion_path = path;
-    conversion_mode = mode;
-    blocks_beside = 0;
-    equal_bytes = 0;
-    reached_end = false;
-    Block* block = &blocks[0];
-    if (!read_block(*block, in)) {
-        reached_end = true;
+    static const ConvertPath path = fastest_path();
+    return path;
+}
+
+Conversion& conversion_of(int worker)
+{
+    Conversion& conv = conversions[worker];
+    conv.lane = worker;
+    return conv;
+}
+
+void convert_to_stream(Conversion& conv, ConvertPath path, std::FILE* in, std::FILE* out, StreamMode mode,
+                       Overlap overlap);
+
+void convert_to_output(Conversion& conv, ConvertPath path, std::FILE* in, StreamMode mode, Overlap overlap)
+{
+    conv.header_count = 0;
+    conv.in_fields = false;
+    conv.wrote_cr = false;
+    conv.path = path;
+    conv.mode = mode;
+    conv.blocks_beside = 0;
+    conv.equal_bytes = 0;
+    conv.reached_end = false;
+    Block* block = &conv.blocks[0];
+    if (!read_block(conv, *block, in)) {
+        conv.reached_end = true;
         return;
     }
-    convert_data(*block);
-    const bool beside =
-        overlap == OVERLAP_PAST_ONE_BLOCK && reads_on(*block, in) && start_helper(read_and_convert_handed);
+    convert_data(conv, *block);
+    const bool beside = overlap == OVERLAP_PAST_ONE_BLOCK && reads_on(*block, in) &&
+                        start_helper(conv.lane, read_and_convert_handed);
     if (beside) {
-        block = convert_beside(block, in);
-        stop_helper();
+        block = convert_beside(conv, block, in);
+        stop_helper(conv.lane);
     }
     if (block != nullptr)
-        convert_in_turn(block, in);
+        convert_in_turn(conv, block, in);
+}
+
+void convert_to_stream(Conversion& conv, ConvertPath path, std::FILE* in, std::FILE* out, StreamMode mode,
+                       Overlap overlap)
+{
+    conv.output_stream = out;
+    conv.compared = nullptr;
+    convert_to_output(conv, path, in, mode, overlap);
 }
 
 } // namespace
 
+void convert_measurement(std::FILE* in, std::FILE* out, int worker)
+{
+    convert_to_stream(conversion_of(worker), path_of_run(), in, out,
+                      CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED,
+                      OVERLAP_PAST_ONE_BLOCK);
+}
+
 void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out, StreamMode mode, Overlap overlap)
 {
-    output_stream = out;
-    compared = nullptr;
-    convert_to_output(path, in, mode, overlap);
+    convert_to_stream(conversion_of(0), path, in, out, mode, overlap);
 }
 
 // Old holding more than the new contents is a difference at their end.
-void convert_measurement_over(std::FILE* in, ComparedOutput& output)
+void convert_measurement_over(std::FILE* in, ComparedOutput& output, int worker)
 {
-    static const ConvertPath path = fastest_path();
+    Conversion& conv = conversion_of(worker);
     output.out = nullptr;
     output.asked = false;
     output.failed = false;
     output.error = 0;
-    output_stream = nullptr;
-    compared = &output;
-    convert_to_output(path, in, CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED,
+    conv.output_stream = nullptr;
+    conv.compared = &output;
+    convert_to_output(conv, path_of_run(), in,
+                      CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED,
                       OVERLAP_PAST_ONE_BLOCK);
-    const bool whole = reached_end && std::ferror(in) == 0;
-    if (whole && output_stream == nullptr && !output_failed() &&
+    const bool whole = conv.reached_end && std::ferror(in) == 0;
+    if (whole && conv.output_stream == nullptr && !output_failed(conv) &&
         (std::fgetc(output.old) != EOF || std::ferror(output.old) != 0))
-        (void)begin_output();
-    compared = nullptr;
+        (void)begin_output(conv);
+    conv.compared = nullptr;
 }
 
 std::size_t blocks_converted_beside()
 {
-    return blocks_beside;
+    return conversions[0].blocks_beside;
 }

@@ -56,8 +56,10 @@ enum Overlap {
 // caller to test. A write error or an interruption ends the conversion
 // early, before the end of in. Every read and write is made on the
 // caller's thread, and the streams and errno are left as reading,
-// converting and writing one block after another would leave them.
-void convert_measurement(std::FILE* in, std::FILE* out);
+// converting and writing one block after another would leave them. Each
+// worker (0 to MOST_WORKERS - 1) converts with blocks of its own, so that
+// several files convert at once.
+void convert_measurement(std::FILE* in, std::FILE* out, int worker = 0);
 
 // Where the data file holds contents already, which old reads from their
 // start: the conversion compares its output with them block by block and
@@ -70,19 +72,19 @@ void convert_measurement(std::FILE* in, std::FILE* out);
 // the cause); a read error of old before the first difference is one.
 struct ComparedOutput {
     std::FILE* old;
-    std::FILE* (*open_out)();
+    std::FILE* (*open_out)(int worker); // given the worker converting
     std::FILE* out;
     bool asked; // open_out was asked
     bool failed;
     int error;
 };
-void convert_measurement_over(std::FILE* in, ComparedOutput& output);
+void convert_measurement_over(std::FILE* in, ComparedOutput& output, int worker = 0);
 
 // The same, by the path named, which must be available, on streams of the
 // mode named.
 void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out,
                             StreamMode mode = STREAMS_AS_OPENED, Overlap overlap = OVERLAP_PAST_ONE_BLOCK);
 
-// How many blocks the last conversion converted on the second thread, for
-// tests.
+// How many blocks the last conversion of worker 0 converted on the second
+// thread, for tests.
 std::size_t blocks_converted_beside();

@@ -66,8 +66,10 @@ bool has_path_separator(const char* name);
 // Opens a listed measurement file for reading (in binary mode where
 // CONVERT_BINARY_AS_TEXT says so), and only a regular file; opening never
 // blocks, even on a pipe. Null otherwise, with problem set to the reason,
-// for a message.
-std::FILE* open_measurement_file(const char* name, const char*& problem);
+// for a message. Each worker (0 to MOST_WORKERS - 1) has one file of each
+// kind open at a time: the measurement file, and its data file with the
+// functions after this one, each worker's own.
+std::FILE* open_measurement_file(int worker, const char* name, const char*& problem);
 
 // Opens the data file for its new contents (in binary mode where
 // CONVERT_BINARY_AS_TEXT says so), never through a symbolic link and never
@@ -80,11 +82,12 @@ std::FILE* open_measurement_file(const char* name, const char*& problem);
 // problem set to the reason, and nothing changed: among others where the
 // name, under this or another name, is the measurement file that
 // measurement reads.
-std::FILE* open_data_file(const char* name, std::FILE* measurement, std::FILE*& old, const char*& problem);
+std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, std::FILE*& old,
+                          const char*& problem);
 
 // The new contents' stream, for a data file that open_data_file gave old
 // for: null, with problem set to the reason, where none can be made.
-std::FILE* open_new_contents(const char*& problem);
+std::FILE* open_new_contents(int worker, const char*& problem);
 
 // What became of a data file once its writing has ended.
 enum class DataFileFate {
@@ -115,10 +118,16 @@ struct DataFileOutcome {
 // written into it, but only where input_whole says that they are all there
 // and every write of them went through; otherwise they are dropped and the
 // data file is left as it was. Complete contents that are to take the
-// data file's place may wait for their group (WAITING), and are put in
-// place by place_waiting_data_files. Call it at once after the last write,
-// while measurement is still open.
-DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whole);
+// data file's place may wait for their group (WAITING): hand_to_group gives
+// them to it, and place_waiting_data_files puts them in place. Call it at
+// once after the last write, while measurement is still open.
+DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, bool input_whole);
+
+// Gives the group the complete contents that the worker's last
+// finish_data_file left WAITING, on the run's own thread and in the
+// listing's order: WAITING, or what became of them where the group had no
+// room and putting them in place at once failed.
+DataFileOutcome hand_to_group(int worker);
 
 // True where the complete new contents of the data file of that name wait
 // for their group: what the data file holds at this point of the run.
@@ -190,27 +199,43 @@ void hold_interruptions();
 // a calling shell or script sees it was interrupted.
 [[noreturn]] void end_interrupted();
 
-// A second thread that runs one job at a time beside the caller: a block's
-// reading and conversion. Every signal stays with the caller's thread, and
-// with it every write and every question of interrupted(). False where no
-// thread can be started; the caller then does the work itself.
-bool start_helper(void (*job)());
+// The most files converted at once. Past about four, the folder's own lock,
+// which every link and rename of its names takes, holds the workers up.
+constexpr int MOST_WORKERS = 4;
 
-// Has the helper run its job once, beside the caller.
-void hand_to_helper();
+// How many files the run converts at once: the processors it may use (its
+// affinity, a cgroup's CPU quota), up to MOST_WORKERS. One is the run's
+// own thread alone. Windows: 1.
+int worker_count();
+
+// Helper threads, each on a lane of its own: lanes 0 to MOST_WORKERS - 1
+// read and convert a worker's next block beside its writing, the lanes
+// after them are the workers that convert whole files.
+constexpr int HELPER_LANES = 2 * MOST_WORKERS;
+constexpr int FIRST_WORKER_LANE = MOST_WORKERS;
+
+// A thread that runs one job at a time beside the caller, on the lane
+// given, which it passes to the job. Every signal stays with the run's own
+// thread, and with it every write to the standard streams and every
+// answer of interrupted() that ends a wait. False where no thread can be
+// started or there is one processor; the caller then does the work itself.
+bool start_helper(int lane, void (*job)(int lane));
+
+// Has the lane's helper run its job once, beside the caller.
+void hand_to_helper(int lane);
 
 // Waits until the job handed last has run; what it wrote is then the
 // caller's to read. The calling thread's errno (and on Windows its last
 // error) stay as they were.
-void wait_for_helper();
+void wait_for_helper(int lane);
 
 // Gives the calling thread the errno (and on Windows the last error) that
 // the helper's last job set, where it set them: the cause of a failed read
 // is told where the read would have been made.
-void take_helper_errors();
+void take_helper_errors(int lane);
 
 // Ends the helper, which has no job left, and waits for it to end.
-void stop_helper();
+void stop_helper(int lane);
 
 // Writes "measconv: NAME: REASON" on standard error, or "measconv: REASON"
 // when there is no name.

@@ -1,5 +1,6 @@
 #include "temporary_names.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -7,13 +8,15 @@ namespace {
 constexpr char RANDOM_LETTERS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr unsigned long LETTER_COUNT = sizeof RANDOM_LETTERS - 1;
 
-unsigned long names_made;
+// Counted by every worker that names a temporary.
+std::atomic<unsigned long> names_made;
 
 } // namespace
 
 void make_temporary_name(char* name, unsigned long seed)
 {
-    unsigned long value = seed * 2654435761UL + ++names_made * 40503UL;
+    unsigned long value =
+        seed * 2654435761UL + (names_made.fetch_add(1, std::memory_order_relaxed) + 1) * 40503UL;
     char* letter = name + sizeof TEMPORARY_PREFIX - 1;
     std::memcpy(name, TEMPORARY_PREFIX, sizeof TEMPORARY_PREFIX - 1);
     for (std::size_t i = 0; i < TEMPORARY_RANDOM_LENGTH; ++i, value /= LETTER_COUNT)

@@ -31,19 +31,30 @@ constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cann
 // The temporary in the system's folder, which only the in-place copy reads.
 constexpr mode_t TEMPORARY_ELSEWHERE_MODE = 0600;
 
-DataFileWay data_way;
-bool data_existed;
-// What the new data file's mode bits are to be, given once it is complete.
-mode_t final_mode;
-const char* data_name;
-// The data file itself, held for writing in place.
-int data_fd = NO_FILE;
-// The new contents; its descriptor is also held by the stream once it has
-// one.
-TemporaryFile temporary = {NO_FILE, false, {}};
-bool temporary_in_stream;
-// The old data file as it was found.
-struct stat old_status;
+// One worker's data file while it is written.
+struct DataFile {
+    DataFileWay way;
+    bool existed;
+    // What the new data file's mode bits are to be, given once it is
+    // complete.
+    mode_t final_mode;
+    const char* name;
+    // The data file itself, held for writing in place.
+    int fd;
+    // The new contents; its descriptor is also held by the stream once it
+    // has one.
+    TemporaryFile temporary;
+    bool temporary_in_stream;
+    // The old data file as it was found.
+    struct stat old_status;
+    // The complete contents, until the run's own thread gives them to the
+    // group.
+    WaitingFile finished;
+    bool has_finished;
+    int worker;
+};
+
+DataFile data_files[MOST_WORKERS];
 
 void close_file(int& fd)
 {
@@ -52,76 +63,77 @@ void close_file(int& fd)
     fd = NO_FILE;
 }
 
-// The stream holds the temporary's descriptor from here on, and closes it.
-std::FILE* stream_of_temporary(const char*& problem)
+// The stream holds the d.temporary's descriptor from here on, and closes it.
+std::FILE* stream_of_temporary(DataFile& d, const char*& problem)
 {
-    std::FILE* stream = fdopen(temporary.fd, "w");
+    std::FILE* stream = fdopen(d.temporary.fd, "w");
     if (stream == nullptr)
         problem = std::strerror(errno);
     else
         unbuffer(stream);
-    temporary_in_stream = stream != nullptr;
+    d.temporary_in_stream = stream != nullptr;
     return stream;
 }
 
-void drop_temporary()
+void drop_temporary(DataFile& d)
 {
-    unname_temporary(temporary);
-    if (temporary_in_stream)
-        temporary.fd = NO_FILE;
-    close_file(temporary.fd);
-    temporary_in_stream = false;
+    unname_temporary(d.temporary);
+    if (d.temporary_in_stream)
+        d.temporary.fd = NO_FILE;
+    close_file(d.temporary.fd);
+    d.temporary_in_stream = false;
 }
 
 // The contents go to a file of their own first, even where they are then
 // written in place: beside the data file, or where the folder takes no new
-// file, in the system's temporary folder.
-std::FILE* open_contents(const char*& problem)
+// file, in the system's d.temporary folder.
+std::FILE* open_contents(DataFile& d, const char*& problem)
 {
-    if (!open_temporary(temporary) && data_way == REWRITTEN_IN_PLACE &&
+    if (!open_temporary(d.temporary) && d.way == REWRITTEN_IN_PLACE &&
         (errno == EACCES || errno == EPERM || errno == EROFS)) {
         std::FILE* elsewhere = std::tmpfile();
-        temporary.fd = elsewhere != nullptr ? dup(fileno(elsewhere)) : NO_FILE;
+        d.temporary.fd = elsewhere != nullptr ? dup(fileno(elsewhere)) : NO_FILE;
         if (elsewhere != nullptr)
             (void)std::fclose(elsewhere);
-        if (temporary.fd != NO_FILE && fchmod(temporary.fd, TEMPORARY_ELSEWHERE_MODE) != 0)
-            close_file(temporary.fd);
+        if (d.temporary.fd != NO_FILE && fchmod(d.temporary.fd, TEMPORARY_ELSEWHERE_MODE) != 0)
+            close_file(d.temporary.fd);
     }
-    if (temporary.fd == NO_FILE) {
+    if (d.temporary.fd == NO_FILE) {
         problem = std::strerror(errno);
         return nullptr;
     }
-    std::FILE* stream = stream_of_temporary(problem);
+    std::FILE* stream = stream_of_temporary(d, problem);
     if (stream == nullptr)
-        drop_temporary();
+        drop_temporary(d);
     return stream;
 }
 
-// Decides how the existing regular file held by data_fd is to be written:
+// Decides how the existing regular file held by d.fd is to be written:
 // only root can give a new file another owner.
-const char* choose_way(const struct stat& old)
+const char* choose_way(DataFile& d, const struct stat& old)
 {
     static const uid_t own_user = geteuid();
     const bool other_owner = old.st_uid != own_user && own_user != 0;
-    data_way = other_owner ? REWRITTEN_IN_PLACE : REPLACED;
-    if (data_way == REWRITTEN_IN_PLACE && old.st_nlink > 1)
+    d.way = other_owner ? REWRITTEN_IN_PLACE : REPLACED;
+    if (d.way == REWRITTEN_IN_PLACE && old.st_nlink > 1)
         return HARD_LINK_PROBLEM;
     return nullptr;
 }
 
-// A temporary that could not take everything along is no copy source:
+// A d.temporary that could not take everything along is no copy source:
 // what it took (an ACL) may give others more than the contents' own
 // private file would. A fresh one replaces it.
-std::FILE* write_in_place_instead(std::FILE* stream, const struct stat& old, const char*& problem)
+std::FILE* write_in_place_instead(DataFile& d, std::FILE* stream, const struct stat& old,
+                                  const char*& problem)
 {
     (void)std::fclose(stream);
-    drop_temporary();
+    drop_temporary(d);
     if (old.st_nlink > 1) {
         problem = HARD_LINK_PROBLEM;
         return nullptr;
     }
-    data_way = REWRITTEN_IN_PLACE;
-    return open_contents(problem);
+    d.way = REWRITTEN_IN_PLACE;
+    return open_contents(d, problem);
 }
 
 bool same_file(const struct stat& a, const struct stat& b)
@@ -198,24 +210,25 @@ bool leads_to(const char* name, std::FILE* measurement)
 
 // The contents' own file, made at the first byte that differs from the
 // old data file's.
-std::FILE* begin_contents(const char*& problem)
+std::FILE* begin_contents(DataFile& d, const char*& problem)
 {
-    std::FILE* stream = open_contents(problem);
-    if (stream != nullptr && data_existed && data_way == REPLACED &&
-        !take_along(temporary.fd, data_fd, old_status))
-        return write_in_place_instead(stream, old_status, problem);
+    std::FILE* stream = open_contents(d, problem);
+    if (stream != nullptr && d.existed && d.way == REPLACED &&
+        !take_along(d.worker, d.temporary.fd, d.fd, d.old_status))
+        return write_in_place_instead(d, stream, d.old_status, problem);
     return stream;
 }
 
 // The old data file's contents, for the new ones to be compared with:
 // null where the user may not read it, or the name no longer holds it.
-std::FILE* open_old_contents()
+std::FILE* open_old_contents(DataFile& d)
 {
-    const int fd = open(data_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(d.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == NO_FILE)
         return nullptr;
     struct stat opened;
-    std::FILE* stream = fstat(fd, &opened) == 0 && same_file(opened, old_status) ? fdopen(fd, "r") : nullptr;
+    std::FILE* stream =
+        fstat(fd, &opened) == 0 && same_file(opened, d.old_status) ? fdopen(fd, "r") : nullptr;
     if (stream == nullptr)
         (void)close(fd);
     else
@@ -225,30 +238,30 @@ std::FILE* open_old_contents()
 
 // The measurement file is the one open_measurement_file saw: its device
 // and inode stay what they were.
-std::FILE* open_existing_data_file(std::FILE*& old_contents, const char*& problem)
+std::FILE* open_existing_data_file(DataFile& d, std::FILE*& old_contents, const char*& problem)
 {
-    struct stat& old = old_status;
-    if (fstat(data_fd, &old) != 0) {
+    struct stat& old = d.old_status;
+    if (fstat(d.fd, &old) != 0) {
         problem = std::strerror(errno);
         return nullptr;
     }
-    if (same_file(old, measurement_file_status())) {
+    if (same_file(old, measurement_file_status(d.worker))) {
         problem = SAME_FILE_PROBLEM;
         return nullptr;
     }
     if (!S_ISREG(old.st_mode)) {
-        data_way = WRITTEN_DIRECTLY;
-        std::FILE* stream = open_stream(data_fd, "w", problem);
-        data_fd = NO_FILE;
+        d.way = WRITTEN_DIRECTLY;
+        std::FILE* stream = open_stream(d.fd, "w", problem);
+        d.fd = NO_FILE;
         return stream;
     }
-    data_existed = true;
-    final_mode = old.st_mode & 07777;
-    problem = choose_way(old);
+    d.existed = true;
+    d.final_mode = old.st_mode & 07777;
+    problem = choose_way(d, old);
     if (problem != nullptr)
         return nullptr;
-    old_contents = open_old_contents();
-    return old_contents != nullptr ? nullptr : begin_contents(problem);
+    old_contents = open_old_contents(d);
+    return old_contents != nullptr ? nullptr : begin_contents(d, problem);
 }
 
 int flush_stream(std::FILE* out)
@@ -270,63 +283,62 @@ int close_stream(std::FILE* out, int error)
 // quota among them) keeps the contents from the data file; a descriptor of
 // its own stays for the copy, the rename and the lock. An unnamed one exists
 // on local file systems only, whose writes report their errors themselves.
-int check_temporary(std::FILE*& out)
+int check_temporary(DataFile& d, std::FILE*& out)
 {
-    if (!temporary.named)
+    if (!d.temporary.named)
         return 0;
-    const int kept = fcntl(temporary.fd, F_DUPFD_CLOEXEC, 0);
+    const int kept = fcntl(d.temporary.fd, F_DUPFD_CLOEXEC, 0);
     if (kept == NO_FILE)
         return error_or_eio();
     const int error = close_stream(out, 0);
     out = nullptr;
-    temporary.fd = kept;
-    temporary_in_stream = false;
+    d.temporary.fd = kept;
+    d.temporary_in_stream = false;
     lock_temporary(kept);
     return error;
 }
 
 // Written in place, the contents are on the disk before the data file
 // is closed.
-int place_contents(bool& changed)
+int place_contents(DataFile& d, bool& changed)
 {
-    const int error = write_in_place(temporary.fd, data_fd, changed);
-    data_fd = NO_FILE;
+    const int error = write_in_place(d.worker, d.temporary.fd, d.fd, changed);
+    d.fd = NO_FILE;
     return error;
 }
 
-// The complete contents wait for their group, their writeback begun; the
-// group holds the temporary, and an unnamed one's stream, from here on. Where it has no
-// room, they are put in place now.
-DataFileOutcome wait_for_group(std::FILE*& out)
+// The complete contents wait for the run's own thread to give them to their
+// group, which holds the temporary, and an unnamed one's stream, from then
+// on.
+DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
 {
-    WaitingFile waiting = {out, temporary, {}, data_existed, final_mode};
-    (void)std::snprintf(waiting.data_name, sizeof waiting.data_name, "%s", data_name);
-    const int error = wait_in_group(waiting);
+    d.finished = {out, d.temporary, {}, d.existed, d.final_mode};
+    (void)std::snprintf(d.finished.data_name, sizeof d.finished.data_name, "%s", d.name);
+    d.has_finished = true;
     out = nullptr;
-    temporary = {NO_FILE, false, {}};
-    temporary_in_stream = false;
-    return error == 0 ? DataFileOutcome{DataFileFate::WAITING, nullptr}
-                      : placement_outcome(data_existed, error);
+    d.temporary = {NO_FILE, false, {}};
+    d.temporary_in_stream = false;
+    return {DataFileFate::WAITING, nullptr};
 }
 
-DataFileOutcome outcome_of(bool placed, int error, bool changed)
+DataFileOutcome outcome_of(DataFile& d, bool placed, int error, bool changed)
 {
     const char* reason = error != 0 ? std::strerror(error) : nullptr;
-    if (data_way == WRITTEN_DIRECTLY)
+    if (d.way == WRITTEN_DIRECTLY)
         return {DataFileFate::WRITTEN_DIRECTLY, reason};
     if (!placed && changed)
         return {DataFileFate::PARTLY_REWRITTEN, reason};
     if (!placed)
-        return {data_existed ? DataFileFate::DROPPED_KEPT : DataFileFate::DROPPED_NONE, reason};
+        return {d.existed ? DataFileFate::DROPPED_KEPT : DataFileFate::DROPPED_NONE, reason};
     return {DataFileFate::REWRITTEN_IN_PLACE, nullptr};
 }
 
 // Nothing of the new contents was written: they were the old file's as far
 // as they went.
-DataFileOutcome finish_unwritten(bool input_whole)
+DataFileOutcome finish_unwritten(DataFile& d, bool input_whole)
 {
-    drop_temporary();
-    close_file(data_fd);
+    drop_temporary(d);
+    close_file(d.fd);
     return {input_whole ? DataFileFate::UNCHANGED : DataFileFate::DROPPED_KEPT, nullptr};
 }
 
@@ -336,68 +348,88 @@ DataFileOutcome finish_unwritten(bool input_whole)
 // points: in a folder others can write to, into another user's files. It is
 // refused, and so is a file the user may not write. A link or a hard link
 // planted later is replaced by the rename, never written through.
-std::FILE* open_data_file(const char* name, std::FILE* measurement, std::FILE*& old, const char*& problem)
+std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, std::FILE*& old,
+                          const char*& problem)
 {
-    data_name = name;
-    data_existed = false;
-    data_way = REPLACED;
+    DataFile& d = data_files[worker];
+    d.worker = worker;
+    d.fd = NO_FILE;
+    d.temporary = {NO_FILE, false, {}};
+    d.temporary_in_stream = false;
+    d.has_finished = false;
+    d.name = name;
+    d.existed = false;
+    d.way = REPLACED;
     old = nullptr;
-    data_fd = open_for_writing(name);
+    d.fd = open_for_writing(name);
     std::FILE* stream = nullptr;
-    if (data_fd != NO_FILE) {
-        stream = open_existing_data_file(old, problem);
+    if (d.fd != NO_FILE) {
+        stream = open_existing_data_file(d, old, problem);
     } else if (errno == ENOENT) {
-        final_mode = new_file_mode();
-        stream = open_contents(problem);
+        d.final_mode = new_file_mode();
+        stream = open_contents(d, problem);
     } else if (is_symbolic_link(name)) {
         problem = leads_to(name, measurement) ? SAME_FILE_PROBLEM : SYMBOLIC_LINK_PROBLEM;
     } else {
         problem = std::strerror(errno);
     }
     if (stream == nullptr && old == nullptr)
-        close_file(data_fd);
+        close_file(d.fd);
     else
         data_file_checked(name);
     return stream;
 }
 
-std::FILE* open_new_contents(const char*& problem)
+std::FILE* open_new_contents(int worker, const char*& problem)
 {
-    std::FILE* stream = begin_contents(problem);
+    DataFile& d = data_files[worker];
+    std::FILE* stream = begin_contents(d, problem);
     if (stream == nullptr)
-        close_file(data_fd);
+        close_file(d.fd);
     return stream;
 }
 
 // The write error is asked first, while errno still holds its cause. Once
 // the contents are placed, a close has nothing left to say about them; a
 // device's or a pipe's close is its last write.
-DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whole)
+DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, bool input_whole)
 {
+    DataFile& d = data_files[worker];
     if (old != nullptr)
         (void)std::fclose(old); // only read
     if (out == nullptr)
-        return finish_unwritten(input_whole && old != nullptr);
+        return finish_unwritten(d, input_whole && old != nullptr);
     int error = std::ferror(out) != 0 ? error_or_eio() : 0;
     const int flush_error = flush_stream(out);
     error = error != 0 ? error : flush_error;
-    const bool directly = data_way == WRITTEN_DIRECTLY;
+    const bool directly = d.way == WRITTEN_DIRECTLY;
     if (!directly && input_whole && error == 0)
-        error = check_temporary(out);
+        error = check_temporary(d, out);
     const bool complete = input_whole && error == 0;
-    if (complete && data_way == REPLACED) {
-        const DataFileOutcome outcome = wait_for_group(out);
-        close_file(data_fd);
+    if (complete && d.way == REPLACED) {
+        const DataFileOutcome outcome = wait_for_group(d, out);
+        close_file(d.fd);
         return outcome;
     }
     bool changed = false;
-    if (data_way == REWRITTEN_IN_PLACE && complete)
-        error = place_contents(changed);
+    if (d.way == REWRITTEN_IN_PLACE && complete)
+        error = place_contents(d, changed);
     if (out != nullptr) {
         const int close_error = close_stream(out, 0);
         error = directly && error == 0 ? close_error : error;
     }
-    drop_temporary();
-    close_file(data_fd);
-    return outcome_of(complete && error == 0, error, changed);
+    drop_temporary(d);
+    close_file(d.fd);
+    return outcome_of(d, complete && error == 0, error, changed);
+}
+
+DataFileOutcome hand_to_group(int worker)
+{
+    DataFile& d = data_files[worker];
+    if (!d.has_finished)
+        return {DataFileFate::WAITING, nullptr};
+    d.has_finished = false;
+    const int error = wait_in_group(d.finished);
+    return error == 0 ? DataFileOutcome{DataFileFate::WAITING, nullptr}
+                      : placement_outcome(d.finished.data_existed, error);
 }

@@ -54,7 +54,7 @@ mode_t new_file_mode();
 // and, where the process is root, its owner. Its mode bits are left to the
 // end, when the contents are complete: meanwhile they give the owner alone
 // what the old file gave the owner. False where it cannot have them all.
-bool take_along(int fd, int old_fd, const struct stat& old);
+bool take_along(int worker, int fd, int old_fd, const struct stat& old);
 
 // Puts the complete temporary in place under data_name in one step: where
 // there was no data file, by linking it there, so that nothing is
@@ -66,7 +66,7 @@ int put_in_place(TemporaryFile& temporary, const char* data_name, bool data_exis
 // data file held by to, from its start, once their room is sure, and closes
 // to. 0, or the errno of the failure; changed says whether the data file's
 // contents had been touched by then.
-int write_in_place(int from, int to, bool& changed);
+int write_in_place(int worker, int from, int to, bool& changed);
 
 constexpr const char* MADE_MEANWHILE_PROBLEM = "Made by another program while it was converted, left alone";
 

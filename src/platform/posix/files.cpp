@@ -20,7 +20,7 @@ constexpr int NO_DIRECTORY = -1;
 
 char working_directory[PATH_MAX];
 int locked_directory = NO_DIRECTORY;
-struct stat measurement_status;
+struct stat measurement_status[MOST_WORKERS];
 
 const char* file_type_problem(mode_t mode)
 {
@@ -64,9 +64,9 @@ std::FILE* open_stream(int fd, const char* mode, const char*& problem)
     return stream;
 }
 
-const struct stat& measurement_file_status()
+const struct stat& measurement_file_status(int worker)
 {
-    return measurement_status;
+    return measurement_status[worker];
 }
 
 bool has_path_separator(const char* name)
@@ -76,14 +76,14 @@ bool has_path_separator(const char* name)
 
 // The file is asked about once it is open, so that a name swapped for a
 // pipe or a directory in between is seen for what it now is.
-std::FILE* open_measurement_file(const char* name, const char*& problem)
+std::FILE* open_measurement_file(int worker, const char* name, const char*& problem)
 {
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         problem = std::strerror(errno);
         return nullptr;
     }
-    struct stat& status = measurement_status;
+    struct stat& status = measurement_status[worker];
     problem = fstat(fd, &status) != 0 ? std::strerror(errno) : file_type_problem(status.st_mode);
     if (problem != nullptr) {
         (void)close(fd);

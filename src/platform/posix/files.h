@@ -15,9 +15,10 @@ void unbuffer(std::FILE* stream);
 // problem set to the reason and fd closed, where none can be made.
 std::FILE* open_stream(int fd, const char* mode, const char*& problem);
 
-// The measurement file that open_measurement_file opened last, as it
+// The measurement file that open_measurement_file opened last for the
+// worker, as it
 // found it there.
-const struct stat& measurement_file_status();
+const struct stat& measurement_file_status(int worker);
 
 // Called once the data file name has been looked at and its new contents
 // opened: nothing in the program, and in a test build the moment a link is

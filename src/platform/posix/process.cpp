@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,12 +14,15 @@ namespace {
 
 constexpr int INTERRUPTIONS[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t interruption;
+// Written by the handler on the run's own thread, read by every worker: a
+// lock-free atomic is safe in a handler and between threads alike.
+std::atomic<int> interruption;
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may write it");
 
 extern "C" void record_interruption(int signal_number)
 {
-    if (interruption == 0)
-        interruption = signal_number;
+    int none = 0;
+    (void)interruption.compare_exchange_strong(none, signal_number, std::memory_order_relaxed);
 }
 
 // A signal ignored at the start (nohup, a background job of a script) is
@@ -76,7 +80,7 @@ void watch_for_interruption()
 
 bool interrupted()
 {
-    return interruption != 0;
+    return interruption.load(std::memory_order_relaxed) != 0;
 }
 
 void hold_interruptions()
@@ -90,7 +94,7 @@ void hold_interruptions()
 // caller sees death by that signal.
 void end_interrupted()
 {
-    const int signal_number = interruption;
+    const int signal_number = interruption.load(std::memory_order_relaxed);
     (void)std::signal(signal_number, SIG_DFL);
     sigset_t set;
     (void)sigemptyset(&set);

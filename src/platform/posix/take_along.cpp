@@ -37,10 +37,15 @@ constexpr int CARRIED_FLAGS =
     (FS_FL_USER_MODIFIABLE | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL | FS_PROJINHERIT_FL) &
     ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
 
-char old_names[ATTRIBUTE_BUFFER_SIZE];
-char new_names[ATTRIBUTE_BUFFER_SIZE];
-char old_value[ATTRIBUTE_BUFFER_SIZE];
-char new_value[ATTRIBUTE_BUFFER_SIZE];
+// A worker's own, for the files it converts.
+struct Attributes {
+    char old_names[ATTRIBUTE_BUFFER_SIZE];
+    char new_names[ATTRIBUTE_BUFFER_SIZE];
+    char old_value[ATTRIBUTE_BUFFER_SIZE];
+    char new_value[ATTRIBUTE_BUFFER_SIZE];
+};
+
+Attributes attributes_of_worker[MOST_WORKERS];
 
 bool is_security_attribute(const char* name)
 {
@@ -62,33 +67,33 @@ ssize_t list_attributes(int fd, char* names)
     return size < 0 && (errno == ENOTSUP || errno == ENOSYS) ? 0 : size;
 }
 
-bool has_same_value(int fd, const char* name, ssize_t size)
+bool has_same_value(Attributes& a, int fd, const char* name, ssize_t size)
 {
-    const ssize_t own = fgetxattr(fd, name, new_value, sizeof new_value);
-    return own == size && std::memcmp(new_value, old_value, static_cast<std::size_t>(size)) == 0;
+    const ssize_t own = fgetxattr(fd, name, a.new_value, sizeof a.new_value);
+    return own == size && std::memcmp(a.new_value, a.old_value, static_cast<std::size_t>(size)) == 0;
 }
 
 // The ACL goes as its attribute holds it, every entry and the mask too.
-bool copy_attribute(int from, int to, const char* name)
+bool copy_attribute(Attributes& a, int from, int to, const char* name)
 {
-    const ssize_t size = fgetxattr(from, name, old_value, sizeof old_value);
+    const ssize_t size = fgetxattr(from, name, a.old_value, sizeof a.old_value);
     if (size < 0)
         return errno == ENODATA || is_security_attribute(name);
-    if (has_same_value(to, name, size) ||
-        fsetxattr(to, name, old_value, static_cast<std::size_t>(size), 0) == 0)
+    if (has_same_value(a, to, name, size) ||
+        fsetxattr(to, name, a.old_value, static_cast<std::size_t>(size), 0) == 0)
         return true;
     return is_security_attribute(name);
 }
 
 // What the temporary has and the old file has not came from the folder: a
 // default ACL.
-bool drop_inherited_attributes(int to, const char* names, ssize_t size)
+bool drop_inherited_attributes(Attributes& a, int to, const char* names, ssize_t size)
 {
-    const ssize_t own_size = list_attributes(to, new_names);
+    const ssize_t own_size = list_attributes(to, a.new_names);
     if (own_size < 0)
         return false;
-    for (ssize_t at = 0; at < own_size; at += static_cast<ssize_t>(std::strlen(new_names + at)) + 1) {
-        const char* name = new_names + at;
+    for (ssize_t at = 0; at < own_size; at += static_cast<ssize_t>(std::strlen(a.new_names + at)) + 1) {
+        const char* name = a.new_names + at;
         if (!is_security_attribute(name) && !is_listed(name, names, size) && fremovexattr(to, name) != 0 &&
             errno != ENODATA)
             return false;
@@ -98,14 +103,14 @@ bool drop_inherited_attributes(int to, const char* names, ssize_t size)
 
 // Only a folder's default ACL gives a new file attributes of its own to
 // drop; listed says whether the old file had any to give.
-bool take_attributes(int from, int to, bool& listed)
+bool take_attributes(Attributes& a, int from, int to, bool& listed)
 {
-    const ssize_t size = list_attributes(from, old_names);
+    const ssize_t size = list_attributes(from, a.old_names);
     listed = size != 0;
-    if (size < 0 || (folder_has_default_acl() && !drop_inherited_attributes(to, old_names, size)))
+    if (size < 0 || (folder_has_default_acl() && !drop_inherited_attributes(a, to, a.old_names, size)))
         return false;
-    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(old_names + at)) + 1)
-        if (!copy_attribute(from, to, old_names + at))
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(a.old_names + at)) + 1)
+        if (!copy_attribute(a, from, to, a.old_names + at))
             return false;
     return true;
 }
@@ -161,7 +166,11 @@ bool take_project(int, int)
     return true;
 }
 
-bool take_attributes(int, int, bool& listed)
+struct Attributes {};
+
+Attributes attributes_of_worker[MOST_WORKERS];
+
+bool take_attributes(Attributes&, int, int, bool& listed)
 {
     listed = false;
     return true;
@@ -194,11 +203,11 @@ bool take_owner(int fd, const struct stat& old)
 // it, and the old mode set at the end opens it again as it was. The
 // temporary is made with the owner's bits alone, and keeps them where no
 // ACL came along.
-bool take_along(int fd, int old_fd, const struct stat& old)
+bool take_along(int worker, int fd, int old_fd, const struct stat& old)
 {
     bool listed = false;
-    if (!take_attributes(old_fd, fd, listed) || !take_flags(old_fd, fd) || !take_project(old_fd, fd) ||
-        !take_owner(fd, old))
+    if (!take_attributes(attributes_of_worker[worker], old_fd, fd, listed) || !take_flags(old_fd, fd) ||
+        !take_project(old_fd, fd) || !take_owner(fd, old))
         return false;
     if (!listed && (old.st_mode & OWNER_READ_WRITE) == OWNER_READ_WRITE)
         return true;

@@ -251,6 +251,8 @@ void unname_temporary(TemporaryFile& temporary)
 // what no run is writing, on this machine or another.
 void remove_left_temporaries()
 {
+    // Read while the run has one thread: reading the umask means setting it.
+    (void)new_file_mode();
     DIR* directory = opendir(".");
     if (directory == nullptr)
         return;

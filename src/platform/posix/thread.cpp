@@ -30,17 +30,23 @@ struct Sleeper {
     bool asleep; // guarded by lock
 };
 
-pthread_t helper;
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-Sleeper helper_sleeper = {PTHREAD_COND_INITIALIZER, false};
-Sleeper caller_sleeper = {PTHREAD_COND_INITIALIZER, false};
-void (*helper_job)();
-// What the last job left in the helper's errno, 0 where it set none.
-int job_errno;
-// Set by the caller when it hands a job, cleared by the helper when it is
-// done; the job's data goes with it.
-std::atomic<bool> job_waiting;
-std::atomic<bool> stopping;
+// One helper thread's state: a lane of its own for each worker's
+// conversion and for each worker itself.
+struct Lane {
+    pthread_t thread;
+    pthread_mutex_t lock;
+    Sleeper helper_sleeper;
+    Sleeper caller_sleeper;
+    void (*job)(int lane);
+    // What the last job left in the helper's errno, 0 where it set none.
+    int job_errno;
+    // Set by the caller when it hands a job, cleared by the helper when it
+    // is done; the job's data goes with it.
+    std::atomic<bool> job_waiting;
+    std::atomic<bool> stopping;
+};
+
+Lane lanes[HELPER_LANES];
 
 void pause_a_moment()
 {
@@ -51,46 +57,49 @@ void pause_a_moment()
 #endif
 }
 
-bool job_is(bool waiting)
+bool job_is(const Lane& lane, bool waiting)
 {
-    return job_waiting.load(std::memory_order_acquire) == waiting || stopping.load(std::memory_order_acquire);
+    return lane.job_waiting.load(std::memory_order_acquire) == waiting ||
+           lane.stopping.load(std::memory_order_acquire);
 }
 
 // Until job_waiting is as wanted, or the helper is to stop.
-void wait_until(bool waiting, Sleeper& sleeper)
+void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
 {
     for (int spin = 0; spin < SPIN_LIMIT; ++spin) {
-        if (job_is(waiting))
+        if (job_is(lane, waiting))
             return;
         pause_a_moment();
     }
-    (void)pthread_mutex_lock(&lock);
+    (void)pthread_mutex_lock(&lane.lock);
     sleeper.asleep = true;
-    while (!job_is(waiting))
-        (void)pthread_cond_wait(&sleeper.woken, &lock);
+    while (!job_is(lane, waiting))
+        (void)pthread_cond_wait(&sleeper.woken, &lane.lock);
     sleeper.asleep = false;
-    (void)pthread_mutex_unlock(&lock);
+    (void)pthread_mutex_unlock(&lane.lock);
 }
 
-void wake(Sleeper& sleeper)
+void wake(Lane& lane, Sleeper& sleeper)
 {
-    (void)pthread_mutex_lock(&lock);
+    (void)pthread_mutex_lock(&lane.lock);
     if (sleeper.asleep)
         (void)pthread_cond_signal(&sleeper.woken);
-    (void)pthread_mutex_unlock(&lock);
+    (void)pthread_mutex_unlock(&lane.lock);
 }
 
-extern "C" void* run_helper(void*)
+extern "C" void* run_helper(void* argument)
 {
+    Lane& lane = *static_cast<Lane*>(argument);
+    const int index = static_cast<int>(&lane - lanes);
     for (;;) {
-        wait_until(true, helper_sleeper);
-        if (!job_waiting.load(std::memory_order_acquire))
+        wait_until(lane, true, lane.helper_sleeper);
+        if (!lane.job_waiting.load(std::memory_order_acquire))
             return nullptr;
         errno = 0;
-        helper_job();
-        job_errno = errno;
-        job_waiting.store(false, std::memory_order_release);
-        wake(caller_sleeper);
+        lane.job(index);
+        lane.job_errno = errno;
+        lane.job_waiting.store(false, std::memory_order_release);
+        wake(lane, lane.caller_sleeper);
     }
 }
 
@@ -212,9 +221,9 @@ double cpu_quota()
 }
 #endif
 
-// A helper that can only take turns with the caller gains nothing, and
-// under a quota of less than two processors its hand-overs cost time.
-bool has_one_processor()
+// The processors the run may use: its affinity, and a cgroup's CPU quota
+// in whole processors.
+long usable_processors()
 {
 #ifdef __linux__
     cpu_set_t set;
@@ -222,11 +231,23 @@ bool has_one_processor()
     static const double quota = cpu_quota();
     errno = caller_errno;
     if (quota > 0 && quota < 2)
-        return true;
+        return 1;
+    long count = sysconf(_SC_NPROCESSORS_ONLN);
     if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return CPU_COUNT(&set) < 2;
+        count = CPU_COUNT(&set);
+    if (quota > 0 && quota < static_cast<double>(count))
+        count = static_cast<long>(quota);
+    return count;
+#else
+    return sysconf(_SC_NPROCESSORS_ONLN);
 #endif
-    return sysconf(_SC_NPROCESSORS_ONLN) < 2;
+}
+
+// A helper that can only take turns with the caller gains nothing, and
+// under a quota of less than two processors its hand-overs cost time.
+bool has_one_processor()
+{
+    return usable_processors() < 2;
 }
 
 } // namespace
@@ -238,50 +259,76 @@ bool has_one_processor()
 // a regular file are never cut short by a signal anyway. The signals of a
 // fault stay unblocked: blocked, they would leave a faulting thread
 // nowhere to go.
-bool start_helper(void (*job)())
+bool start_helper(int index, void (*job)(int lane))
 {
     if (has_one_processor())
         return false;
-    helper_job = job;
-    job_waiting.store(false);
-    stopping.store(false);
+    Lane& lane = lanes[index];
+    static pthread_mutex_t lanes_made = PTHREAD_MUTEX_INITIALIZER;
+    (void)pthread_mutex_lock(&lanes_made);
+    // Made once a lane, so that a lane started again finds them as it left them.
+    static bool made[HELPER_LANES];
+    if (!made[index]) {
+        (void)pthread_mutex_init(&lane.lock, nullptr);
+        (void)pthread_cond_init(&lane.helper_sleeper.woken, nullptr);
+        (void)pthread_cond_init(&lane.caller_sleeper.woken, nullptr);
+        made[index] = true;
+    }
+    (void)pthread_mutex_unlock(&lanes_made);
+    lane.job = job;
+    lane.job_errno = 0;
+    lane.helper_sleeper.asleep = false;
+    lane.caller_sleeper.asleep = false;
+    lane.job_waiting.store(false);
+    lane.stopping.store(false);
     sigset_t watched;
     sigset_t before;
     (void)sigemptyset(&watched);
     for (const int signal_number : WATCHED_SIGNALS)
         (void)sigaddset(&watched, signal_number);
     (void)pthread_sigmask(SIG_BLOCK, &watched, &before);
-    const bool started = pthread_create(&helper, nullptr, run_helper, nullptr) == 0;
+    const bool started = pthread_create(&lane.thread, nullptr, run_helper, &lane) == 0;
     (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return started;
 }
 
+int worker_count()
+{
+    const long count = usable_processors();
+    if (count < 1)
+        return 1;
+    return count < MOST_WORKERS ? static_cast<int>(count) : MOST_WORKERS;
+}
+
 // errno is kept as the read or write before left it, whatever the C library
 // does with it inside.
-void hand_to_helper()
+void hand_to_helper(int index)
 {
+    Lane& lane = lanes[index];
     const int error = errno;
-    job_waiting.store(true, std::memory_order_release);
-    wake(helper_sleeper);
+    lane.job_waiting.store(true, std::memory_order_release);
+    wake(lane, lane.helper_sleeper);
     errno = error;
 }
 
-void wait_for_helper()
+void wait_for_helper(int index)
 {
+    Lane& lane = lanes[index];
     const int error = errno;
-    wait_until(false, caller_sleeper);
+    wait_until(lane, false, lane.caller_sleeper);
     errno = error;
 }
 
-void take_helper_errors()
+void take_helper_errors(int index)
 {
-    if (job_errno != 0)
-        errno = job_errno;
+    if (lanes[index].job_errno != 0)
+        errno = lanes[index].job_errno;
 }
 
-void stop_helper()
+void stop_helper(int index)
 {
-    stopping.store(true, std::memory_order_release);
-    wake(helper_sleeper);
-    (void)pthread_join(helper, nullptr);
+    Lane& lane = lanes[index];
+    lane.stopping.store(true, std::memory_order_release);
+    wake(lane, lane.helper_sleeper);
+    (void)pthread_join(lane.thread, nullptr);
 }

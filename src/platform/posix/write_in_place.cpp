@@ -18,7 +18,8 @@ constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{64} * 1024;
 // st_blocks counts units of 512 bytes.
 constexpr off_t BLOCK_UNIT = 512;
 
-char copy_buffer[COPY_BUFFER_SIZE];
+// A worker's own, for the files it converts.
+char copy_buffers[MOST_WORKERS][COPY_BUFFER_SIZE];
 
 // Where the file system reserves no room, the free space must hold what
 // the new contents need beyond the old file's blocks. That is a check, not
@@ -73,7 +74,7 @@ int reserve_room(int to, off_t size)
 }
 
 // A signal that comes meanwhile is only recorded: the copy goes on.
-ssize_t read_at(int from, std::size_t count, off_t offset)
+ssize_t read_at(char* copy_buffer, int from, std::size_t count, off_t offset)
 {
     ssize_t size;
     do
@@ -82,7 +83,7 @@ ssize_t read_at(int from, std::size_t count, off_t offset)
     return size;
 }
 
-int write_at(int to, std::size_t size, off_t offset, bool& changed)
+int write_at(const char* copy_buffer, int to, std::size_t size, off_t offset, bool& changed)
 {
     for (std::size_t written = 0; written < size;) {
         const ssize_t count =
@@ -99,14 +100,14 @@ int write_at(int to, std::size_t size, off_t offset, bool& changed)
 
 // Over the old contents from the start; the length is set only at the end.
 // A temporary that ends early is a failure, never a shorter data file.
-int copy_contents(int from, int to, off_t size, bool& changed)
+int copy_contents(char* copy_buffer, int from, int to, off_t size, bool& changed)
 {
     for (off_t offset = 0; offset < size;) {
         const auto count = static_cast<std::size_t>(std::min<off_t>(size - offset, COPY_BUFFER_SIZE));
-        const ssize_t got = read_at(from, count, offset);
+        const ssize_t got = read_at(copy_buffer, from, count, offset);
         if (got <= 0)
             return got < 0 ? error_or_eio() : EIO;
-        const int error = write_at(to, static_cast<std::size_t>(got), offset, changed);
+        const int error = write_at(copy_buffer, to, static_cast<std::size_t>(got), offset, changed);
         if (error != 0)
             return error;
         offset += got;
@@ -119,14 +120,14 @@ int copy_contents(int from, int to, off_t size, bool& changed)
     return result != 0 ? error_or_eio() : 0;
 }
 
-int rewrite(int from, int to, bool& changed)
+int rewrite(int worker, int from, int to, bool& changed)
 {
     struct stat contents;
     const int flags = fcntl(to, F_GETFL);
     if (fstat(from, &contents) != 0 || flags == -1 || fcntl(to, F_SETFL, flags & ~O_NONBLOCK) == -1)
         return error_or_eio();
     const int error = reserve_room(to, contents.st_size);
-    return error != 0 ? error : copy_contents(from, to, contents.st_size, changed);
+    return error != 0 ? error : copy_contents(copy_buffers[worker], from, to, contents.st_size, changed);
 }
 
 } // namespace
@@ -144,10 +145,10 @@ int flush_to_disk(int to)
 
 // Once every byte is written, the length set and the contents flushed, a
 // failed close undoes none of it: the data file holds the new contents.
-int write_in_place(int from, int to, bool& changed)
+int write_in_place(int worker, int from, int to, bool& changed)
 {
     changed = false;
-    int error = rewrite(from, to, changed);
+    int error = rewrite(worker, from, to, changed);
     if (error == 0)
         error = flush_to_disk(to);
     (void)close(to);

@@ -416,7 +416,8 @@ DataFileOutcome placed_but_not_closed(const char* reason)
 // what the new file is to be made with, and once they are whole, for
 // whether it may be replaced: a link planted in between is replaced by the
 // rename, never written through.
-std::FILE* open_data_file(const char* name, std::FILE* measurement, std::FILE*& old, const char*& problem)
+std::FILE* open_data_file(int, const char* name, std::FILE* measurement, std::FILE*& old,
+                          const char*& problem)
 {
     data_wide = wide_data_name(name);
     data_measurement = measurement;
@@ -432,10 +433,10 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, std::FILE*& 
         return nullptr;
     }
     look_before_writing(old_data, old);
-    return old != nullptr ? nullptr : open_new_contents(problem);
+    return old != nullptr ? nullptr : open_new_contents(0, problem);
 }
 
-std::FILE* open_new_contents(const char*& problem)
+std::FILE* open_new_contents(int, const char*& problem)
 {
     bool elsewhere = false;
     const bool made = open_temporary(temporary, old_data, elsewhere);
@@ -454,7 +455,7 @@ std::FILE* open_new_contents(const char*& problem)
 // all of them are written; the stream closes it after. The write error is
 // asked first, while the C library's and the system's last errors still
 // hold its cause.
-DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whole)
+DataFileOutcome finish_data_file(int, std::FILE* out, std::FILE* old, bool input_whole)
 {
     if (out == nullptr)
         return old != nullptr ? finish_unwritten(old, input_whole)
@@ -496,6 +497,12 @@ bool data_file_group_full()
 }
 
 void place_waiting_data_files(void (*)(const char*, DataFileOutcome)) {}
+
+// Every data file takes its place as it is finished.
+DataFileOutcome hand_to_group(int)
+{
+    return {DataFileFate::WAITING, nullptr};
+}
 
 int make_names_durable()
 {

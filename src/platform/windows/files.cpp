@@ -150,7 +150,7 @@ bool has_path_separator(const char* name)
 // Shared as the C library's fopen shares a file: others may read and write
 // it meanwhile, not delete it. A directory opens too, to be told for what it
 // is.
-std::FILE* open_measurement_file(const char* name, const char*& problem)
+std::FILE* open_measurement_file(int, const char* name, const char*& problem)
 {
     const wchar_t* wide = decoded(name, measurement_name);
     if (wide == nullptr) {

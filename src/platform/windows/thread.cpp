@@ -29,7 +29,7 @@ struct Sleeper {
 HANDLE helper;
 Sleeper helper_sleeper;
 Sleeper caller_sleeper;
-void (*helper_job)();
+void (*helper_job)(int lane);
 // What the last job left in the helper's errno and last error, 0 where it
 // set none.
 int job_errno;
@@ -80,7 +80,7 @@ __attribute__((force_align_arg_pointer)) DWORD WINAPI run_helper(void*)
             return 0;
         errno = 0;
         SetLastError(ERROR_SUCCESS);
-        helper_job();
+        helper_job(0);
         job_errno = errno;
         job_last_error = GetLastError();
         job_waiting.store(false);
@@ -139,9 +139,15 @@ bool make_helper()
 
 } // namespace
 
+// One file at a time: the helper has one lane.
+int worker_count()
+{
+    return 1;
+}
+
 // msvcrt.dll keeps the state of each thread, errno among it, for any thread
 // and frees it when the thread ends: a thread of the system's own does.
-bool start_helper(void (*job)())
+bool start_helper(int, void (*job)(int lane))
 {
     if (has_one_processor())
         return false;
@@ -156,7 +162,7 @@ bool start_helper(void (*job)())
     return started;
 }
 
-void hand_to_helper()
+void hand_to_helper(int)
 {
     const KeptErrors kept = keep_errors();
     job_waiting.store(true);
@@ -164,14 +170,14 @@ void hand_to_helper()
     restore(kept);
 }
 
-void wait_for_helper()
+void wait_for_helper(int)
 {
     const KeptErrors kept = keep_errors();
     wait_until(false, caller_sleeper);
     restore(kept);
 }
 
-void take_helper_errors()
+void take_helper_errors(int)
 {
     if (job_errno != 0)
         errno = job_errno;
@@ -179,7 +185,7 @@ void take_helper_errors()
         SetLastError(job_last_error);
 }
 
-void stop_helper()
+void stop_helper(int)
 {
     const KeptErrors kept = keep_errors();
     stopping.store(true);
