@@ -3004,6 +3004,118 @@ class LargeFileBlocks(LargeFileRuns):
         self.assertLess(abs(peaks[1] - peaks[0]), 1 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
 
 
+class SeveralFilesAtOnce(LargeFileRuns):
+    """Files converted by several workers at once give what one at a time
+    gives: the same data files byte for byte, the same progress lines and
+    messages in the listing's order, the same exit status. The number of
+    workers is the processors the run may use, set here by its affinity."""
+
+    def setUp(self):
+        super().setUp()
+        if self.windows:
+            self.skipTest("the Windows program converts one file at a time")
+
+    def make_folder(self, work):
+        def write(name, data):
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+        for n in range(40):
+            write("f%02d.lvm" % n, lvm(b"%d\t%d.5\t-%d\n" % (n, n, n) * (n + 1)))
+        # Unchanged, replaced, and one whose data file is a folder.
+        write("f03.dat", b"3.5, -3\n" * 4)
+        write("f05.dat", b"previous data\n")
+        os.mkdir(os.path.join(work, "f07.dat"))
+        # Two names, one data file: the later one wins.
+        write("data.lvm", lvm(b"0\tfirst\n"))
+        write("data.lvmx.lvm", lvm(b"0\tsecond\n"))
+        write("data.dat", b"previous data\n")
+        # A file of several blocks between small ones, read beside its
+        # writing by its worker's second thread.
+        write("m.lvm", rows_of(3 * BLOCK + 123))
+        write("noext", b"")
+        os.symlink("noext", os.path.join(work, "nolvm.lvm"))
+
+    def run_with(self, processors):
+        work = tempfile.mkdtemp(prefix="measconv-workers-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        self.make_folder(work)
+        unchanged = os.lstat(os.path.join(work, "f03.dat")).st_ino
+        run = subprocess.run(self.runner + [self.program], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, processors))
+        self.assertEqual(os.lstat(os.path.join(work, "f03.dat")).st_ino, unchanged, "f03.dat left as it was")
+        return run.stdout, run.stderr, run.returncode, snapshot(work)
+
+    def test_one_two_and_every_worker_give_the_same_run(self):
+        available = sorted(os.sched_getaffinity(0))
+        if len(available) < 2:
+            missing_in_ci(self, "two processors for two workers")
+        runs = {count: self.run_with(set(available[:count])) for count in sorted({1, 2, min(len(available), 4)})}
+        one = runs[1]
+        self.assertEqual(one[1], b"measconv: f07.dat: Is a directory\n")
+        self.assertEqual(one[2], 1)
+        self.assertIn(b"data.lvm, data.dat\n\ndata.lvmx.lvm, data.dat\n\n", one[0])
+        self.assertEqual(one[3]["data.dat"], b"second\n", "the name listed later wins")
+        self.assertEqual(one[3]["f05.dat"], b"5.5, -5\n" * 6)
+        for count, run in runs.items():
+            with self.subTest(workers=count):
+                self.assertEqual(run[:3], one[:3], "output and exit status")
+                self.assertEqual(run[3], one[3], "the folder after the run")
+
+    def test_the_same_data_file_twice_in_a_row_of_workers(self):
+        # The second name waits for the first, even where a worker is free.
+        available = sorted(os.sched_getaffinity(0))
+        if len(available) < 2:
+            missing_in_ci(self, "two processors for two workers")
+        for first, second in ((b"0\t1\n" * 3, b"0\t2\n"), (b"0\t1\n", b"0\t1\n" * 3)):
+            with self.subTest(first=first, second=second):
+                for name in os.listdir(self.work):
+                    os.remove(os.path.join(self.work, name))
+                self.write("x.abcd.lvm", lvm(second))
+                self.write("x.lvm", lvm(second))
+                self.write("x.lvmz.lvm", lvm(first))
+                self.write("x.dat", b"2\n")
+                run = subprocess.run(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=120)
+                self.assertEqual((run.stdout, run.stderr, run.returncode),
+                                 (b"x.abcd.lvm, x.dat\n\nx.lvm, x.dat\n\nx.lvmz.lvm, x.dat\n\n", b"", 0))
+                with open(os.path.join(self.work, "x.dat"), "rb") as f:
+                    self.assertEqual(f.read(), first.replace(b"0\t", b""))
+
+    def test_an_interruption_drops_every_file_in_progress_and_places_the_complete_ones(self):
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        names = [b"b%d" % n for n in range(1, WORKERS + 1)]
+        previous = b"previous data, the user's only copy\n"
+        for signal_number in (signal.SIGINT, signal.SIGKILL):
+            with self.subTest(signal=signal_number.name):
+                for name in os.listdir(self.work):
+                    os.remove(os.path.join(self.work, name))
+                self.write("a.lvm", lvm(b"0\t1\n"))
+                for name in names:
+                    os.link(os.path.join(self.shared, "big.lvm"), os.path.join(self.work, "%s.lvm" % name.decode()))
+                self.write("b2.dat", previous)
+                self.write("z.lvm", lvm(b"0\t3\n"))
+                run = self.start()
+                # Every worker has a large file once the last one's progress
+                # line comes: none is near its end.
+                self.read_progress(run, names[-1])
+                run.send_signal(signal_number)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual(run.returncode, -signal_number)
+                if signal_number == signal.SIGINT:
+                    self.assertEqual(stdout, b"\n", "no file taken after the interruption")
+                    self.assertEqual(stderr, b"".join(
+                        b"measconv: %s.lvm: Interrupted (%s)\n" %
+                        (name, b"previous b2.dat kept" if name == b"b2" else b"%s.dat not written" % name)
+                        for name in names))
+                    self.assertEqual(self.entries(), sorted(["a.dat", "a.lvm", "b2.dat", "z.lvm"] +
+                                                            ["%s.lvm" % name.decode() for name in names]))
+                    with open(os.path.join(self.work, "a.dat"), "rb") as f:
+                        self.assertEqual(f.read(), b"1\n", "the complete file placed")
+                with open(os.path.join(self.work, "b2.dat"), "rb") as f:
+                    self.assertEqual(f.read(), previous, "b2.dat byte for byte")
+
+
 class CodePages(Runs):
     """Windows: names with letters outside ASCII, listed by the command
     interpreter in the console's code page, or in the ANSI one where there
