@@ -440,7 +440,7 @@ def main():
             rows += many_files_rows(program, work) + memory_rows(program, work)
         if windows_ready:
             rows += windows_rows(windows_program, convert_speed, work)
-        elif not options.only_large_file and not options.only_many_files:
+        elif not options.only_large_file and not options.only_many_files and not options.baseline:
             print("no Windows rows: they need wine, convert_speed and a Windows build with "
                   "-DMEASCONV_BENCHMARKS=ON", file=sys.stderr)
         print_table(rows)

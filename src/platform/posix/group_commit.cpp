@@ -174,7 +174,7 @@ bool data_file_group_full()
 // place.
 void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcome outcome))
 {
-    int errors[GROUP_MOST_FILES];
+    int errors[GROUP_MOST_FILES] = {};
     make_group_durable(errors);
     for (std::size_t i = 0; i < group.count; ++i) {
         WaitingFile& waiting = group.files[i];
