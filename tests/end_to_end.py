@@ -1073,18 +1073,19 @@ class DataFiles(Runs):
                                stdout=writer, stderr=subprocess.PIPE)
         os.close(writer)
         self.addCleanup(os.close, reader)
-        wchan = "/proc/%d/wchan" % run.pid
-        # Waits, for as long as it takes, until the run waits on the pipe.
+        # The pipe cannot hold every line: the run must come to wait on it,
+        # however fast the machine; the test waits until it does.
+        seen_by_syscall = waiting_write_number(run.pid) is not None
         for _ in range(6000):
-            with open(wchan) as f:
-                if "pipe_write" in f.read():
-                    break
+            if waits_writing_standard_output(run.pid):
+                break
             self.assertIsNone(run.poll(), "the run ended without filling the pipe")
             signal.sigtimedwait([], 0.1)
         else:
             run.kill()
             run.communicate()
-            self.skipTest("cannot see the run wait on its pipe here")
+            self.assertFalse(seen_by_syscall, "the run never waited on its pipe")
+            missing_in_ci(self, "neither /proc/PID/syscall nor wchan shows the run wait on its pipe here")
         run.send_signal(signal.SIGINT)
         stderr = run.communicate(timeout=120)[1]
         # The file whose progress line waited is small: it converts whole
@@ -1097,6 +1098,38 @@ class DataFiles(Runs):
             self.assertIn(data, (b"1\n", b"previous data\n"), data_name(name))
             kept += data == b"previous data\n"
         self.assertGreater(kept, 0, "the run had stopped before the last file")
+
+
+# write(2)'s number in /proc/PID/syscall, by the machine's kind; a program
+# under qemu-user waits in the host's write.
+WRITE_SYSCALL_NUMBERS = {"x86_64": "1", "aarch64": "64", "riscv64": "64", "i386": "4", "i686": "4",
+                         "armv7l": "4", "armv6l": "4", "ppc64le": "4", "s390x": "4"}
+
+
+def waiting_write_number(pid):
+    """write(2)'s number where /proc/PID/syscall shows what the process
+    waits in (proc(5)), or None."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            f.read()
+    except OSError:
+        return None
+    return WRITE_SYSCALL_NUMBERS.get(os.uname().machine)
+
+
+def waits_writing_standard_output(pid):
+    """The process waits in write(2) on its standard output, as
+    /proc/PID/syscall tells ("NUMBER 0x1 ..."), or a pipe's write as wchan
+    tells where that cannot (pipe_wait before Linux 5.6)."""
+    number = waiting_write_number(pid)
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            if number is not None and f.read().split()[:2] == [number, "0x1"]:
+                return True
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read() in ("pipe_write", "pipe_wait")
+    except OSError:
+        return False
 
 
 # A helper that holds a read lease on a file, as Samba's oplocks and an NFS
