@@ -6,10 +6,15 @@ and peak memory.
 Usage: bench/benchmark.py [--program build/measconv] [--convert-speed PATH]
                           [--windows-program build-win/measconv.exe]
                           [--work DIR] [--only-windows | --only-large-file |
-                           --only-many-files]
+                           --only-many-files | --baseline OLD_BUILD]
 
 Needs dd, cp, tail, cut, sed, mawk, mlr (Debian: miller) and /usr/bin/time
 (Debian: time). The work directory gets about 1.5 GiB of files.
+
+With --baseline, a build from before data files were made durable, it gives
+only the rows of durability: new files and the large file against that
+build, a run again over unchanged data files against cp -f, and over other
+contents against that build again.
 
 With convert_speed (configure with -DMEASCONV_BENCHMARKS=ON; looked for
 beside the program) it also times each conversion path on a regular and an
@@ -243,6 +248,53 @@ def many_files_rows(program, work):
              "at most 1.1")]
 
 
+def other_contents(small_dir):
+    """Data files of an earlier day that the run gives other contents, on
+    the disk."""
+    for name in os.listdir(small_dir):
+        if name.endswith(".lvm"):
+            with open(os.path.join(small_dir, name[:-4] + ".dat"), "wb") as f:
+                f.write(b"older contents\n")
+    os.sync()
+
+
+def durability_rows(program, baseline, work):
+    """Data files made durable and left as they are when unchanged, against
+    the build before (baseline), which did neither: new files, the large
+    file, a run again over unchanged data files and over other contents."""
+    small_dir = os.path.join(work, "small")
+    copy_dir = os.path.join(work, "small-copy")
+    fill_directory(small_dir, SMALL_COUNT, SMALL_SIZE, 2, "run%05d.lvm")
+    big_dir = os.path.join(work, "big")
+    os.makedirs(big_dir, exist_ok=True)
+    if not os.path.exists(os.path.join(big_dir, "big.lvm")):
+        write_big(os.path.join(big_dir, "big.lvm"), BIG_SIZE)
+
+    def fresh():
+        start_afresh(small_dir, copy_dir)
+        os.sync()
+
+    def no_big_data_file():
+        if os.path.exists(os.path.join(big_dir, "big.dat")):
+            os.unlink(os.path.join(big_dir, "big.dat"))
+        os.sync()
+
+    new = alternating_ratio(lambda: timed([program], small_dir), lambda: timed([baseline], small_dir), prepare=fresh)
+    big = alternating_ratio(lambda: timed([program], big_dir), lambda: timed([baseline], big_dir),
+                            prepare=no_big_data_file)
+    unchanged = alternating_ratio(lambda: timed([program], small_dir),
+                                  lambda: timed("cp -f small/*.lvm small-copy/", work, shell=True),
+                                  prepare=lambda: over_earlier_copies(program, small_dir, copy_dir, work))
+    other = alternating_ratio(lambda: timed([program], small_dir), lambda: timed([baseline], small_dir),
+                              prepare=lambda: other_contents(small_dir))
+    peak = peak_kib([program], small_dir) / 1024
+    return [("10,000 new files of 4 KiB: measconv / the build before", "%.2f" % new, "at most 1.5"),
+            ("256 MiB file, new: measconv / the build before", "%.2f" % big, "at most 1.1"),
+            ("10,000 files again, unchanged: measconv / cp -f over its copies", "%.2f" % unchanged, "at most 0.3"),
+            ("10,000 files again, other contents: measconv / the build before", "%.2f" % other, "at most 1.0"),
+            ("peak memory, 10,000 files made durable", "%.1f MiB" % peak, "at most 16 MiB")]
+
+
 def memory_rows(program, work):
     one_mib_dir = os.path.join(work, "one-mib")
     ten_dir = os.path.join(work, "ten")
@@ -356,6 +408,8 @@ def main():
                         help="only the rows of the 256 MiB file on Linux, its peak memory included")
     parser.add_argument("--only-many-files", action="store_true",
                         help="only the rows of 10,000 small files on Linux, new and over their data files")
+    parser.add_argument("--baseline", default=None,
+                        help="a build from before data files were made durable, for the rows of durability")
     options = parser.parse_args()
     program = os.path.abspath(options.program)
     convert_speed = options.convert_speed or os.path.join(os.path.dirname(program), "convert_speed")
@@ -373,6 +427,9 @@ def main():
         elif options.only_many_files:
             rows += many_files_rows(program, work)
             windows_ready = False
+        elif options.baseline:
+            rows += durability_rows(program, os.path.abspath(options.baseline), work)
+            windows_ready = False
         elif not options.only_windows:
             rows += big_file_rows(program, work)
             if os.access(convert_speed, os.X_OK):
@@ -383,7 +440,7 @@ def main():
             rows += many_files_rows(program, work) + memory_rows(program, work)
         if windows_ready:
             rows += windows_rows(windows_program, convert_speed, work)
-        elif not options.only_large_file and not options.only_many_files:
+        elif not options.only_large_file and not options.only_many_files and not options.baseline:
             print("no Windows rows: they need wine, convert_speed and a Windows build with "
                   "-DMEASCONV_BENCHMARKS=ON", file=sys.stderr)
         print_table(rows)

@@ -83,8 +83,11 @@ class Disk:
         flags = sh("pkg-config", "--cflags", "--libs", "fuse3").split() if shutil.which("pkg-config") else [
             "-I/usr/include/fuse3", "-lfuse3", "-lpthread"]
         subprocess.run(["cc", "-O2", "-o", helper, os.path.join(HERE, "power_cut_disk.c")] + flags, check=True)
+        # None of the caller's output: a disk left behind must not keep ctest
+        # waiting.
         self.daemon = subprocess.Popen([helper, str(DISK_MIB), self.fuse_dir, "-f", "-s"],
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
         self.loop = None
         self.file_system = None
         for _ in range(100):
@@ -134,7 +137,12 @@ class Disk:
         finally:
             os.close(fd)
         if running is not None:
-            running.send_signal(signal.SIGKILL)
+            # The run and what it started (the Windows program's command
+            # interpreter), which is in its session.
+            try:
+                os.killpg(running.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # ended, and nothing of it is left
             running.wait()
         self.unmount()
         self.detach()
@@ -143,12 +151,16 @@ class Disk:
         self.mount()
 
     def close(self):
-        if self.file_system is not None and os.path.ismount(self.mount_dir):
-            subprocess.run(["umount", self.mount_dir], capture_output=True)
+        subprocess.run(["umount", self.mount_dir], capture_output=True)
         if self.loop is not None:
             subprocess.run(["losetup", "-d", self.loop], capture_output=True)
-        subprocess.run(["fusermount3", "-u", self.fuse_dir], capture_output=True)
-        self.daemon.wait(timeout=10)
+        if subprocess.run(["fusermount3", "-u", self.fuse_dir], capture_output=True).returncode != 0:
+            subprocess.run(["fusermount3", "-u", "-z", self.fuse_dir], capture_output=True)
+        try:
+            self.daemon.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.daemon.kill()
+            self.daemon.wait()
 
 
 def missing_requirement():
@@ -240,8 +252,8 @@ class PowerCut(unittest.TestCase):
         sh("sync", "-f", folder)
 
     def start(self):
-        return subprocess.Popen(self.command(), cwd=self.folder(), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        return subprocess.Popen(self.command(), cwd=self.folder(), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def commit_journal(self):
         """An fsync of another file on the file system commits its journal,

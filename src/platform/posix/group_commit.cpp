@@ -1,10 +1,17 @@
 // Data files put in place in groups. A data file's name must never reach
 // the disk before its contents, or a power cut leaves it empty: each
 // temporary is made durable before its rename. One flush a file costs a
-// journal commit a file; a group's files begin their writeback as each is
-// complete, and are flushed one after another once the group is full, so
-// that most of their data is on the disk by then and the journal commits
-// few times. The folder is made durable once, at the end of the run.
+// journal commit and a flush of the disk's cache a file; a group's files
+// are made durable together once the group is full, and then take their
+// places. On Linux one syncfs a group writes back their data, commits the
+// journal and flushes the disk once: measured with 10,000 files of 4 KiB
+// on a machine busy writing, it took half the time of an fdatasync of each
+// (which flushes the disk's cache for each), and starting each file's
+// writeback as it was complete (sync_file_range) cost more CPU time than
+// it saved. It also writes back what other programs have written to the
+// file system, and reports the file system's write errors since the
+// group's first file was made. The folder is made durable once, at the end
+// of the run.
 
 #include "data_file_steps.h"
 #include "platform.h"
@@ -22,7 +29,7 @@
 namespace {
 
 // Measured with the benchmark's many small files: fewer flushes gain little
-// past this, and a group of large files waits on its largest.
+// past this, and the files of a group wait for its flush.
 constexpr std::size_t GROUP_MOST_FILES = 256;
 constexpr unsigned long long GROUP_MOST_BYTES = 64ULL * 1024 * 1024;
 // Descriptors kept for everything else the run has open.
@@ -52,17 +59,8 @@ std::size_t most_files()
     return most;
 }
 
-void begin_writeback(int fd)
-{
-#ifdef __linux__
-    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)fd;
-#endif
-}
-
-// Waits for the writeback begun before, and for the size the inode must
-// have on the disk for the contents to be read back.
+// The data, and the size the inode must have on the disk for them to be
+// read back.
 int make_durable(int fd)
 {
     int result;
@@ -106,13 +104,33 @@ void let_go(WaitingFile& waiting)
 
 int place_now(WaitingFile& waiting)
 {
-    begin_writeback(waiting.temporary.fd);
     int error = make_durable(waiting.temporary.fd);
     if (error == 0)
         error = place(waiting);
     group.placed_any = group.placed_any || error == 0;
     let_go(waiting);
     return error;
+}
+
+// The group's first file was made before any of the others: syncfs
+// reports the write errors since it was opened.
+void make_group_durable(int* errors)
+{
+#ifdef __linux__
+    if (group.count > 1) {
+        int result;
+        do
+            result = syncfs(group.files[0].temporary.fd);
+        while (result != 0 && errno == EINTR);
+        const int error = result != 0 ? error_or_eio() : 0;
+        if (error != ENOSYS) {
+            std::fill(errors, errors + group.count, error);
+            return;
+        }
+    }
+#endif
+    for (std::size_t i = 0; i < group.count; ++i)
+        errors[i] = make_durable(group.files[i].temporary.fd);
 }
 
 } // namespace
@@ -132,7 +150,6 @@ int wait_in_group(const WaitingFile& waiting)
     }
     WaitingFile& added = group.files[group.count++];
     added = waiting;
-    begin_writeback(added.temporary.fd);
     struct stat status;
     if (fstat(added.temporary.fd, &status) == 0)
         group.bytes += static_cast<unsigned long long>(status.st_size);
@@ -157,9 +174,8 @@ bool data_file_group_full()
 // place.
 void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcome outcome))
 {
-    int errors[GROUP_MOST_FILES];
-    for (std::size_t i = 0; i < group.count; ++i)
-        errors[i] = make_durable(group.files[i].temporary.fd);
+    int errors[GROUP_MOST_FILES] = {};
+    make_group_durable(errors);
     for (std::size_t i = 0; i < group.count; ++i) {
         WaitingFile& waiting = group.files[i];
         if (errors[i] == 0)
