@@ -1697,7 +1697,7 @@ class WhatDataFilesHave(Runs):
         def start(tracing):
             return subprocess.Popen(["strace", "-f", "-o", trace] + tracing + hide_proc, cwd=self.work,
                                     env=without_leak_checks(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+                                    stderr=subprocess.PIPE, preexec_fn=lambda: (os.umask(0o022), one_processor()))
 
         prepare()
         start(["-e", "trace=openat,write"]).communicate(timeout=120)
