@@ -261,8 +261,15 @@ void copy_equal_part()
         (void)std::fwrite(old_bytes, 1, count, output_stream); // ferror tells the caller
         if (std::ferror(output_stream) != 0)
             return;
+        contents_written(output_stream, count);
         equal_bytes -= count;
     }
+}
+
+void write_output(const Block& block)
+{
+    (void)std::fwrite(block.converted, 1, block.length, output_stream); // ferror tells the caller
+    contents_written(output_stream, block.length);
 }
 
 // The output differs from the old data file from here on.
@@ -287,7 +294,7 @@ void compare_block(const Block& block)
         return;
     }
     if (begin_output() && block.length > 0)
-        (void)std::fwrite(block.converted, 1, block.length, output_stream);
+        write_output(block);
 }
 
 void write_block(const Block& block)
@@ -295,7 +302,7 @@ void write_block(const Block& block)
     if (output_stream == nullptr)
         compare_block(block);
     else if (block.length > 0)
-        (void)std::fwrite(block.converted, 1, block.length, output_stream); // ferror tells the caller
+        write_output(block);
 }
 
 bool output_failed()
