@@ -261,15 +261,8 @@ void copy_equal_part()
         (void)std::fwrite(old_bytes, 1, count, output_stream); // ferror tells the caller
         if (std::ferror(output_stream) != 0)
             return;
-        contents_written(output_stream, count);
         equal_bytes -= count;
     }
-}
-
-void write_output(const Block& block)
-{
-    (void)std::fwrite(block.converted, 1, block.length, output_stream); // ferror tells the caller
-    contents_written(output_stream, block.length);
 }
 
 // The output differs from the old data file from here on.
@@ -294,7 +287,7 @@ void compare_block(const Block& block)
         return;
     }
     if (begin_output() && block.length > 0)
-        write_output(block);
+        (void)std::fwrite(block.converted, 1, block.length, output_stream);
 }
 
 void write_block(const Block& block)
@@ -302,7 +295,7 @@ void write_block(const Block& block)
     if (output_stream == nullptr)
         compare_block(block);
     else if (block.length > 0)
-        write_output(block);
+        (void)std::fwrite(block.converted, 1, block.length, output_stream); // ferror tells the caller
 }
 
 bool output_failed()

@@ -120,12 +120,6 @@ struct DataFileOutcome {
 // while measurement is still open.
 DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whole);
 
-// Told of each part of a data file's new contents as the conversion writes
-// it to out, length bytes: on Linux their writeback to the disk is begun
-// every few MiB, so that the flush before they take their place waits for
-// little. Nothing for any other stream.
-void contents_written(std::FILE* out, std::size_t length);
-
 // True where the complete new contents of the data file of that name wait
 // for their group: what the data file holds at this point of the run.
 bool data_file_waiting(const char* name);

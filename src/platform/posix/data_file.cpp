@@ -44,11 +44,6 @@ TemporaryFile temporary = {NO_FILE, false, {}};
 bool temporary_in_stream;
 // The old data file as it was found.
 struct stat old_status;
-// How much of the temporary's contents have had their writeback begun,
-// and how much has been written since.
-constexpr std::size_t WRITEBACK_STEP = std::size_t{8} * 1024 * 1024;
-off_t written_back;
-std::size_t written_since;
 
 void close_file(int& fd)
 {
@@ -60,8 +55,6 @@ void close_file(int& fd)
 // The stream holds the temporary's descriptor from here on, and closes it.
 std::FILE* stream_of_temporary(const char*& problem)
 {
-    written_back = 0;
-    written_since = 0;
     std::FILE* stream = fdopen(temporary.fd, "w");
     if (stream == nullptr)
         problem = std::strerror(errno);
@@ -366,24 +359,6 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, std::FILE*& 
     else
         data_file_checked(name);
     return stream;
-}
-
-void contents_written(std::FILE* out, std::size_t length)
-{
-#ifdef __linux__
-    if (temporary.fd == NO_FILE || !temporary_in_stream || fileno(out) != temporary.fd)
-        return;
-    written_since += length;
-    if (written_since < WRITEBACK_STEP)
-        return;
-    (void)sync_file_range(temporary.fd, written_back, static_cast<off_t>(written_since),
-                          SYNC_FILE_RANGE_WRITE);
-    written_back += static_cast<off_t>(written_since);
-    written_since = 0;
-#else
-    (void)out;
-    (void)length;
-#endif
 }
 
 std::FILE* open_new_contents(const char*& problem)

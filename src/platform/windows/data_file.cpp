@@ -484,9 +484,6 @@ DataFileOutcome finish_data_file(std::FILE* out, std::FILE* old, bool input_whol
     return outcome_of(complete && problem == nullptr, problem);
 }
 
-// The system's cache writes the contents behind as they come.
-void contents_written(std::FILE*, std::size_t) {}
-
 // Each data file is made durable as it takes its place.
 bool data_file_waiting(const char*)
 {
