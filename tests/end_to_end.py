@@ -608,6 +608,14 @@ def expected_entries(case, windows):
     return entries
 
 
+def missing_in_ci(test, reason):
+    """A skip for want of a tool or a right; where CI runs (CI=true, as
+    root), which has them all, a failure."""
+    if os.environ.get("CI") == "true" and os.geteuid() == 0:
+        test.fail("CI has it, but: " + reason)
+    test.skipTest(reason)
+
+
 class ProgramTest(unittest.TestCase):
     """The program under test and how it is run, set once from the command
     line for every test."""
@@ -1343,6 +1351,82 @@ class WhatDataFilesHave(Runs):
                 self.assertEqual(self.acl("big.dat"), acl)
                 self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler"])
 
+    def need_strace(self):
+        """strace, which cannot follow a program that runs under qemu-user;
+        where CI has it, a failure rather than a skip."""
+        if self.runner:
+            self.skipTest("strace cannot follow a program under " + self.runner[0])
+        if not self.strace_usable():
+            missing_in_ci(self, "strace is not installed or cannot trace here")
+
+    def closes_before(self, trace, marker):
+        """How many close(2) calls the process that opens marker made before
+        it opens it, read from strace's record of openat and close."""
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        at = next(n for n, line in enumerate(lines) if "openat(" in line and '"%s"' % marker in line)
+        pid = lines[at].split()[0]
+        return sum(line.startswith(pid + " close(") for line in lines[:at])
+
+    def run_with_failing_closes(self, prepare, marker, user=None, hide_proc=()):
+        """Runs the program on the folder prepare makes, with every close(2)
+        from the open of marker on failing with EIO: a first run under strace
+        counts the closes before it, the second, on a folder made the same,
+        injects the faults from there."""
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+        os.chmod(os.path.dirname(trace), 0o777)  # strace runs as the user
+        prepare()
+        self.run_program(user, ["strace", "-f", "-o", trace, "-e", "trace=openat,close"] + list(hide_proc))
+        first = self.closes_before(trace, marker) + 1
+        prepare()
+        faults = ["-e", "trace=close", "-e", "inject=close:error=EIO:when=%d+" % first]
+        return self.run_program(user, ["strace", "-f", "-o", "/dev/null"] + faults + list(hide_proc))
+
+    def test_a_failed_close_says_what_became_of_the_data_file(self):
+        # A write error that a close reports (NFS reports some only then)
+        # comes before a named temporary is put in place, and keeps the data
+        # file; once the contents are placed, a close has nothing to undo.
+        self.need_strace()
+        self.need_users()
+        contents = lvm(b"0\t1.5\t2\n" * 120)
+        new = b"1.5, 2\n" * 120
+        previous = b"previous data\n"
+        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"']
+        kept = b"measconv: small.dat: Input/output error (previous small.dat kept)\n"
+        cases = [
+            # the data file before, who runs it, /proc hidden, the message,
+            # what small.dat then holds
+            ("a new data file", None, None, False, b"", new),
+            ("a replaced data file", previous, None, False, b"", new),
+            ("a data file written in place", previous, "member", False, b"", new),
+            ("a named temporary, before its rename", previous, None, True, kept, previous),
+            ("a named temporary, a new data file", None, None, True,
+             b"measconv: small.dat: Input/output error (small.dat not written)\n", None),
+        ]
+        for title, before, user, named, message, data in cases:
+            with self.subTest(title):
+                if named and self.sanitized:
+                    self.skipTest("a sanitizer's runtime reads its settings from /proc, and stops without it")
+
+                def prepare():
+                    self.fresh_folder()
+                    os.chmod(self.work, 0o777)
+                    self.write("small.lvm", contents)
+                    if before is not None:
+                        self.write("small.dat", before)
+                        if user is not None:
+                            os.chown(self.path("small.dat"), self.users["owner"], self.users["group"])
+                            os.chmod(self.path("small.dat"), 0o660)
+
+                result = self.run_with_failing_closes(prepare, "small.lvm", user, hide_proc if named else ())
+                self.assertEqual(result, (b"small.lvm, small.dat\n\n", message, 1 if message else 0))
+                if data is None:
+                    self.assertEqual(self.entries(), ["small.lvm"])
+                else:
+                    self.assertEqual(self.read("small.dat"), data)
+                    self.assertEqual(self.entries(), ["small.dat", "small.lvm"])
+
     def flag_folder(self):
         """A folder of a file system that takes chattr's flags: the test's
         own, or an ext4 image mounted over it."""
@@ -1976,21 +2060,269 @@ class HeldDataFiles(Runs):
         self.assertEqual(self.read("x.dat"), b"previous data\r\n")
 
 
+class MappedAndLockedDataFiles(Runs):
+    """Windows: a data file written in place that another program has
+    mapped into its memory, or locked a part of. Where the program refuses
+    the first change, the file is left as it is, byte for byte."""
+
+    IN_USE = b"In use by another program; close it there and run again"
+    # Longer than the block that is written over first.
+    OLD = b"previous data, the user's only copy\r\n" * 3000
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("Windows' mappings and byte-range locks")
+
+    def run_held(self, how, rows):
+        """A run with x.dat held, shared for reading and writing, and mapped
+        or locked as how says."""
+        self.write("x.lvm", lvm(rows))
+        self.write("x.dat", self.OLD)
+        held = subprocess.Popen(self.runner + [self.hold_file_program, "x.dat", "rw", how], cwd=self.work,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(held.stdout.readline().strip(), b"held")
+            run = self.start()
+            result = run.communicate(timeout=120) + (run.returncode,)
+        finally:
+            held.stdin.close()
+            held.wait(timeout=60)
+            held.stdout.close()
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            return result, f.read()
+
+    def test_a_held_file_whose_first_change_is_refused_is_left_as_it_is(self):
+        # Shorter contents cut the file first, which a mapping refuses; a
+        # lock past the first block refuses the lock of the whole file.
+        shorter, longer = b"0\t1\n", b"0\t1.5\t2.5\n" * 20000
+        for how, rows in (("map", shorter), ("lock", shorter), ("lock", longer)):
+            with self.subTest(how=how, shorter=rows is shorter):
+                result, data = self.run_held(how, rows)
+                self.assertEqual(result, (b"x.lvm, x.dat\r\n\r\n",
+                                          b"measconv: x.dat: %s (previous x.dat kept)\r\n" % self.IN_USE, 1))
+                self.assertEqual(data, self.OLD, "x.dat byte for byte")
+                self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+
+    def test_a_mapped_file_that_grows_is_written_in_place(self):
+        rows = b"0\t1.5\t2.5\n" * 20000
+        result, data = self.run_held("map", rows)
+        self.assertEqual(result, (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+        self.assertEqual(data, crlf(b"1.5, 2.5\n" * 20000))
+
+
+class InterruptedCleanUp(Runs):
+    """An interruption that comes while the listing is deleted at the end:
+    the listing goes all the same, the run says it was interrupted and ends
+    as an interrupted run ends."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("a.lvm", lvm(b"0\t1\n"))
+
+    def test_an_interpreter_stopped_in_the_clean_up_leaves_no_listing(self):
+        if not self.windows:
+            self.skipTest("POSIX deletes the listing itself; see the signal test")
+        # The interpreter takes the Ctrl-C too: it stops before it deleted
+        # the listing, or after; the run takes it as its own.
+        starts = os.path.join(tempfile.mkdtemp(prefix="measconv-starts-"), "starts.log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(starts), ignore_errors=True)
+        for stopped, interpreters in (("before", 3), ("after", 2)):
+            with self.subTest(stopped=stopped):
+                if os.path.exists(starts):
+                    os.remove(starts)
+                # Wine sets COMSPEC from its registry: the test build sets it.
+                env = dict(os.environ, MEASCONV_TEST_COMSPEC=windows_path(self.record_start_program),
+                           MEASCONV_TEST_START_DIRECTORY=windows_path(self.work),
+                           MEASCONV_TEST_STARTS=windows_path(starts), MEASCONV_TEST_DEL_STOPPED=stopped)
+                run = subprocess.Popen(self.runner + [self.start_directory_program], cwd=self.work, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual((stdout, stderr, run.returncode),
+                                 (b"a.lvm, a.dat\r\n\r\n", b"measconv: Interrupted\r\n", WINE_CTRL_C_STATUS))
+                self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+                with open(starts, "rb") as f:
+                    self.assertEqual(len(f.read().splitlines()), interpreters, "the listing, the clean-up"
+                                     " and only where the listing is left a second clean-up")
+
+    def test_a_signal_while_the_listing_is_deleted_ends_the_run_as_interrupted(self):
+        if self.windows:
+            self.skipTest("Windows has console events; see the interpreter test")
+        if self.runner or not shutil.which("strace"):
+            if os.environ.get("CI") == "true" and not self.runner:
+                self.fail("CI has strace")
+            self.skipTest("strace runs the program natively only")
+        # strace sends the signal as the listing is unlinked, the only call
+        # on its name that unlinks.
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number.name):
+                command = ["strace", "-f", "-o", "/dev/null", "-P", "$temp.txt", "-e", "trace=unlink,unlinkat",
+                           "-e", "inject=unlink,unlinkat:signal=%d" % signal_number, self.program]
+                run = subprocess.run(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=120)
+                self.assertEqual((run.stdout, run.stderr, run.returncode),
+                                 (b"a.lvm, a.dat\n\n", b"measconv: Interrupted\n", -signal_number))
+                self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+
+
+class DelayedWriteFailures(Runs):
+    """Windows: a write that a network drive took behind and failed is told
+    only by a flush. The flushes' results are scripted, as Wine's disks
+    never fail one: a data file's new contents are flushed before they are
+    put in place, and a file written in place before it is said to be."""
+
+    # Wine's words for ERROR_NETNAME_DELETED, the share gone mid-write.
+    SHARE_GONE = b"Network name deleted"
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the flushes of the Windows program")
+
+    def run_scripted(self, results, hold=None):
+        env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n",
+                   MEASCONV_TEST_FLUSH_RESULTS=results)
+        held = None
+        if hold is not None:
+            held = subprocess.Popen(self.runner + [self.hold_file_program, "x.dat", hold], cwd=self.work,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.assertEqual(held.stdout.readline().strip(), b"held")
+        try:
+            result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        finally:
+            if held is not None:
+                held.stdin.close()
+                held.wait(timeout=60)
+                held.stdout.close()
+        return result.stdout, result.stderr, result.returncode
+
+    def test_a_failed_flush_is_told_truthfully(self):
+        old = b"previous data, longer than the new\r\n"
+        cases = (
+            # a new data file, a replaced one, one written in place (the
+            # temporary's flush goes through, the data file's fails)
+            (None, "64", None, b"x.dat not written", None),
+            (old, "64", None, b"previous x.dat kept", old),
+            (old, "0,64", "rw", b"x.dat partly rewritten: its previous contents are lost", b"1\r\n"),
+        )
+        for before, results, hold, fate, after in cases:
+            with self.subTest(before=before is not None, hold=hold):
+                for name in ("x.dat",):
+                    if os.path.exists(os.path.join(self.work, name)):
+                        os.remove(os.path.join(self.work, name))
+                self.write("x.lvm", lvm(b"0\t1\n"))
+                if before is not None:
+                    self.write("x.dat", before)
+                self.assertEqual(self.run_scripted(results, hold),
+                                 (b"x.lvm, x.dat\r\n\r\n", b"measconv: x.dat: %s (%s)\r\n" % (self.SHARE_GONE, fate), 1))
+                self.assertEqual(self.entries(), ["x.dat", "x.lvm"] if after is not None else ["x.lvm"])
+                if after is not None:
+                    with open(os.path.join(self.work, "x.dat"), "rb") as f:
+                        self.assertEqual(f.read(), after)
+
+    def test_flushes_that_go_through_change_nothing(self):
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        self.assertEqual(self.run_scripted("0,0"), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+        self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+
+
+class TemporariesWhileWritten(LargeFileRuns):
+    """Windows: nobody but its user may open the new contents' file until
+    they are complete. Under Wine the rights show as the POSIX mode bits,
+    Everyone's as the others' bits. The run is held with SIGSTOP while they
+    are looked at. (That the file is hidden meanwhile Wine cannot show: it
+    takes every file whose name begins with a dot for hidden.)"""
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the Windows program's temporaries; see the POSIX test of named temporaries")
+        os.chmod(self.work, 0o755)
+
+    def temporary_mode(self, run):
+        """The temporary's mode, looked at while the run is stopped, once
+        one is there."""
+        while run.poll() is None:
+            run.send_signal(signal.SIGSTOP)
+            try:
+                for name in self.entries():
+                    if name.startswith(".measconv-"):
+                        return stat.S_IMODE(os.stat(os.path.join(self.work, name)).st_mode)
+            except FileNotFoundError:
+                pass
+            finally:
+                run.send_signal(signal.SIGCONT)
+        self.fail("the run ended before its temporary was seen")
+
+    def test_a_temporary_is_the_users_alone_until_complete(self):
+        for old in (None, b"previous data\r\n"):
+            with self.subTest(replaced=old is not None):
+                for name in self.entries():
+                    os.remove(os.path.join(self.work, name))
+                os.link(os.path.join(self.shared, "big.lvm"), os.path.join(self.work, "big.lvm"))
+                if old is not None:
+                    self.write("big.dat", old)
+                    os.chmod(os.path.join(self.work, "big.dat"), 0o644)
+                run = self.start()
+                self.read_progress(run, b"big")
+                mode = self.temporary_mode(run)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual((stdout, stderr, run.returncode), (b"\r\n", b"", 0))
+                self.assertEqual(mode & 0o007, 0, "nobody but the user may open it: mode %o" % mode)
+                self.assertEqual(self.entries(), ["big.dat", "big.lvm"])
+                # Complete, it has what the folder gives a new file, or the
+                # old file's rights.
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.work, "big.dat")).st_mode) & 0o006,
+                                 0o004, "what everyone else may do")
+
+
+class LauncherEvents(Runs):
+    """Windows: console events that come to the Explorer launcher before
+    measconv starts, and while measconv cleans up."""
+
+    CLOSE_PROMPT = Launcher.CLOSE_PROMPT
+    launch = Launcher.launch
+    launch_stand_in = Launcher.launch_stand_in
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the Explorer launcher is Windows'")
+        self.log = os.path.join(self.work, "..", os.path.basename(self.work) + ".network")
+        self.addCleanup(lambda: os.path.exists(self.log) and os.remove(self.log))
+        # The share is Wine's Z:, so that measconv starts in the folder.
+        self.folder = "\\\\nas\\lab" + os.path.abspath(self.work).replace("/", "\\")
+
+    def test_ctrl_c_while_the_share_is_mapped_starts_no_run(self):
+        result, calls = self.launch_stand_in(self.folder, MEASCONV_TEST_CONNECT_RESULTS="0",
+                                             MEASCONV_TEST_CONSOLE_EVENT="ctrl-c")
+        self.assertEqual(calls, [b"connect", b"disconnect"])
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (self.CLOSE_PROMPT, b"measconv-here: interrupted before measconv started\r\n", 1))
+
+    def test_a_closed_window_waits_for_a_clean_up_however_long_before_unmapping(self):
+        # Longer than the launcher once waited: measconv's clean-up is given
+        # the time Windows gives, not a time of the launcher's own.
+        result, calls = self.launch_stand_in(self.folder, MEASCONV_TEST_CONNECT_RESULTS="0",
+                                             MEASCONV_TEST_CONSOLE_EVENT="close-while-running",
+                                             MEASCONV_TEST_END_AFTER="close", MEASCONV_TEST_CLEAN_UP_MS="6000")
+        self.assertEqual(calls, [b"connect", b"started", b"close", b"ended", b"disconnect"])
+
+
 class CarriedRights(Runs):
     """Windows: the replacement is made with the old data file's DACL. Wine
     keeps no DACL of a file: it shows one made from the POSIX mode bits,
     the others' bits as an entry for Everyone, and turns one it is given
     back into mode bits, not always the same group and execute bits. What
-    everyone else may do shows there, and the replacement keeps it. The
-    DACL's own entries and its protection are unit tests. Where the rights
-    given do not hold, as Wine's umask takes the others' write bit from a
-    new file, the file system has refused them, and the old data file is
-    written in place instead."""
+    everyone else may do shows there, and the replacement keeps it: it is
+    given the DACL once complete, when no umask takes a bit of it any more.
+    The DACL's entries and its protection are unit tests."""
 
     def test_what_everyone_else_may_do_goes_to_the_replacement(self):
         if not self.windows:
             self.skipTest("Windows DACLs")
-        for mode, replaced in ((0o600, True), (0o640, True), (0o644, True), (0o666, False)):
+        for mode, replaced in ((0o600, True), (0o640, True), (0o644, True), (0o666, True)):
             with self.subTest(mode=oct(mode)):
                 self.work = tempfile.mkdtemp(prefix="measconv-run-")
                 self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
