@@ -56,6 +56,7 @@ class Installer(unittest.TestCase):
     icon = None
     version = None
     arch = "win64"
+    folder_names = FOLDER_NAMES
 
     @classmethod
     def setUpClass(cls):
@@ -292,7 +293,7 @@ class Installer(unittest.TestCase):
     def check_explorer_entries(self, classes):
         parent = os.path.join(self.root, "measurements")
         os.makedirs(parent, exist_ok=True)
-        for name in FOLDER_NAMES:
+        for name in self.folder_names:
             os.makedirs(os.path.join(parent, name), exist_ok=True)
             with open(os.path.join(parent, name, "r.lvm"), "wb") as f:
                 f.write(MEASUREMENT)
@@ -300,7 +301,7 @@ class Installer(unittest.TestCase):
         before = sorted(os.listdir(windows_directory))
         for entry, background in (("Directory", False), ("Directory\\Background", True)):
             command = self.reg_query("%s\\Software\\Classes\\%s\\shell\\%s\\command" % (classes, entry, VERB_KEY))
-            for name in FOLDER_NAMES:
+            for name in self.folder_names:
                 with self.subTest(entry=entry, folder=name):
                     folder = os.path.join(parent, name)
                     result = self.run_command(command, windows_path(folder), background)
@@ -324,8 +325,14 @@ class Installer(unittest.TestCase):
 
 
 class Installer32(Installer):
-    """In a 32-bit prefix: the 32-bit program, and the same entries."""
+    """In a 32-bit prefix: the 32-bit program, for the current user and for
+    all users. The pages, the uninstaller's elevation and the folder names
+    are the same installer's in either prefix: the 64-bit one tests them."""
     arch = "win32"
+    folder_names = FOLDER_NAMES[:1]
+    test_the_pages_a_user_clicks_through = None
+    test_an_install_for_all_users_is_uninstalled_by_a_double_click = None
+    test_the_setup_program_carries_the_project_icon = None
 
 
 def main():
