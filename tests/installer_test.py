@@ -11,6 +11,7 @@ leaves nothing behind.
 Usage: installer_test.py --installer measconv-VERSION-win32-setup.exe
                          --verb-runner explorer_verb.exe --version VERSION
                          [--pages-program installer_pages.exe] [--icon measconv.ico]
+                         [--installer-32-only measconv-VERSION-win32-setup.exe]
 
 Without a display it runs itself again under xvfb-run."""
 
@@ -51,6 +52,7 @@ def windows_path(path):
 class Installer(unittest.TestCase):
     """In a 64-bit prefix, as nearly every Windows is."""
     installer = None
+    installer_32_only = None
     verb_runner = None
     pages_program = None
     icon = None
@@ -255,6 +257,28 @@ class Installer(unittest.TestCase):
         self.wait_until(lambda: not os.path.exists(directory))
         self.assert_uninstalled(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
 
+    def test_an_install_of_the_32_bit_program_alone_is_upgraded_into_one(self):
+        # What an installer without the 64-bit program left on 64-bit
+        # Windows: Program Files (x86), the registry's 32-bit view.
+        if self.installer_32_only is None:
+            if ON_CI:
+                self.fail("no --installer-32-only given")
+            self.skipTest("no --installer-32-only given")
+        path_before = self.reg_query(SYSTEM_ENVIRONMENT, "Path")
+        old = os.path.join(self.drive_c, "Program Files (x86)", "measconv")
+        result = self.wine(self.installer_32_only, "/S", "/ALLUSERS")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(old, "measconv.exe")))
+        self.assertEqual(self.wine("reg", "query", "HKLM\\" + UNINSTALL, "/reg:32").returncode, 0)
+        self.install("/ALLUSERS")
+        directory = os.path.join(self.drive_c, "Program Files", "measconv")
+        self.assert_installed(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
+        self.assertFalse(os.path.exists(old), old)
+        for key in (UNINSTALL, "Software\\measconv"):
+            self.assertNotEqual(self.wine("reg", "query", "HKLM\\" + key, "/reg:32").returncode, 0, key)
+        self.uninstall("HKLM", directory)
+        self.assert_uninstalled(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
+
     def test_the_setup_program_carries_the_project_icon(self):
         self.assert_has_icon(self.installer)
 
@@ -333,6 +357,7 @@ class Installer32(Installer):
     test_the_pages_a_user_clicks_through = None
     test_an_install_for_all_users_is_uninstalled_by_a_double_click = None
     test_the_setup_program_carries_the_project_icon = None
+    test_an_install_of_the_32_bit_program_alone_is_upgraded_into_one = None
 
 
 def main():
@@ -340,6 +365,8 @@ def main():
     parser.add_argument("--installer", required=True)
     parser.add_argument("--verb-runner", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--installer-32-only",
+                        help="an installer without the 64-bit program, as earlier releases were")
     parser.add_argument("--pages-program", help="installer_pages.exe; by default beside the verb runner")
     parser.add_argument("--icon", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                                        "packaging", "windows", "measconv.ico"))
@@ -350,6 +377,8 @@ def main():
         os.execv(xvfb_run, [xvfb_run, "-a", sys.executable] + sys.argv)
     Installer.installer = os.path.abspath(options.installer)
     Installer.verb_runner = os.path.abspath(options.verb_runner)
+    if options.installer_32_only:
+        Installer.installer_32_only = os.path.abspath(options.installer_32_only)
     pages_program = options.pages_program or os.path.join(os.path.dirname(Installer.verb_runner),
                                                           "installer_pages.exe")
     Installer.pages_program = os.path.abspath(pages_program) if os.path.exists(pages_program) else None
