@@ -1073,18 +1073,19 @@ class DataFiles(Runs):
                                stdout=writer, stderr=subprocess.PIPE)
         os.close(writer)
         self.addCleanup(os.close, reader)
-        wchan = "/proc/%d/wchan" % run.pid
-        # Waits, for as long as it takes, until the run waits on the pipe.
+        # The pipe cannot hold every line: the run must come to wait on it,
+        # however fast the machine; the test waits until it does.
+        seen_by_syscall = waiting_write_number(run.pid) is not None
         for _ in range(6000):
-            with open(wchan) as f:
-                if "pipe_write" in f.read():
-                    break
+            if waits_writing_standard_output(run.pid):
+                break
             self.assertIsNone(run.poll(), "the run ended without filling the pipe")
             signal.sigtimedwait([], 0.1)
         else:
             run.kill()
             run.communicate()
-            self.skipTest("cannot see the run wait on its pipe here")
+            self.assertFalse(seen_by_syscall, "the run never waited on its pipe")
+            missing_in_ci(self, "neither /proc/PID/syscall nor wchan shows the run wait on its pipe here")
         run.send_signal(signal.SIGINT)
         stderr = run.communicate(timeout=120)[1]
         # The file whose progress line waited is small: it converts whole
@@ -1099,12 +1100,47 @@ class DataFiles(Runs):
         self.assertGreater(kept, 0, "the run had stopped before the last file")
 
 
+# write(2)'s number in /proc/PID/syscall, by the machine's kind; a program
+# under qemu-user waits in the host's write.
+WRITE_SYSCALL_NUMBERS = {"x86_64": "1", "aarch64": "64", "riscv64": "64", "i386": "4", "i686": "4",
+                         "armv7l": "4", "armv6l": "4", "ppc64le": "4", "s390x": "4"}
+
+
+def waiting_write_number(pid):
+    """write(2)'s number where /proc/PID/syscall shows what the process
+    waits in (proc(5)), or None."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            f.read()
+    except OSError:
+        return None
+    return WRITE_SYSCALL_NUMBERS.get(os.uname().machine)
+
+
+def waits_writing_standard_output(pid):
+    """The process waits in write(2) on its standard output, as
+    /proc/PID/syscall tells ("NUMBER 0x1 ..."), or a pipe's write as wchan
+    tells where that cannot (pipe_wait before Linux 5.6)."""
+    number = waiting_write_number(pid)
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            if number is not None and f.read().split()[:2] == [number, "0x1"]:
+                return True
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read() in ("pipe_write", "pipe_wait")
+    except OSError:
+        return False
+
+
 # A helper that holds a read lease on a file, as Samba's oplocks and an NFS
 # server's delegations do, and lets go when the lease is broken.
 LEASE_HOLDER = r'''
 import fcntl, os, signal, sys
 fd = os.open(sys.argv[1], os.O_RDONLY)
 def let_go(*_):
+    if sys.argv[2:] == ["hold"]:  # asked, and keeps it until it is killed
+        print("asked", flush=True)
+        return
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
     print("let go", flush=True)
     sys.exit(0)
@@ -1178,7 +1214,7 @@ class WhatDataFilesHave(Runs):
 
     def need_users(self):
         if self.users is None:
-            self.skipTest("users are made with useradd, as root")
+            missing_in_ci(self, "users are made with useradd, as root")
 
     def need_tools(self, *tools):
         for tool in tools:
@@ -1315,14 +1351,16 @@ class WhatDataFilesHave(Runs):
              no_room, previous),
             ("the same with room, where the file system reserves nothing", "member", "group", 2_400_000,
              refuse_reserving, b"", new),
+            ("a reservation that a signal interrupts, begun again", "member", "group", 2_400_000,
+             ["-e", "trace=fallocate", "-e", "inject=fallocate:error=EINTR:when=1"], b"", new),
             ("a write that fails part way", "member", "group", 2_400_000,
              ["-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EIO:when=3"], partly, None),
         ]
         self.mount_small_disk("size=%d,mode=0777" % (4 << 20))
         for title, user, sharing, free, faults, message, data in cases:
             with self.subTest(title):
-                if faults is not None and not self.strace_usable():
-                    continue
+                if faults is not None:
+                    self.need_strace()
                 for name in os.listdir(self.work):
                     os.remove(self.path(name))
                 self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
@@ -1366,7 +1404,8 @@ class WhatDataFilesHave(Runs):
             lines = f.read().splitlines()
         at = next(n for n, line in enumerate(lines) if "openat(" in line and '"%s"' % marker in line)
         pid = lines[at].split()[0]
-        return sum(line.startswith(pid + " close(") for line in lines[:at])
+        calls = [line.split(None, 1) for line in lines[:at]]
+        return sum(len(call) == 2 and call[0] == pid and call[1].startswith("close(") for call in calls)
 
     def run_with_failing_closes(self, prepare, marker, user=None, hide_proc=()):
         """Runs the program on the folder prepare makes, with every close(2)
@@ -1426,6 +1465,45 @@ class WhatDataFilesHave(Runs):
                 else:
                     self.assertEqual(self.read("small.dat"), data)
                     self.assertEqual(self.entries(), ["small.dat", "small.lvm"])
+
+    def mount_image(self, kind, size, *mkfs_options):
+        """A file system image of the kind, mkfs made, mounted over the work
+        folder, which everyone may write to."""
+        mkfs = "mkfs." + kind
+        if os.geteuid() != 0 or not shutil.which(mkfs):
+            missing_in_ci(self, "an image made with %s and mounted, as root" % mkfs)
+        image = tempfile.NamedTemporaryFile(prefix="measconv-%s-" % kind, delete=False)
+        self.addCleanup(os.remove, image.name)
+        image.truncate(size)
+        image.close()
+        subprocess.run([mkfs, "-q"] + list(mkfs_options) + [image.name], check=True, capture_output=True)
+        mounted = subprocess.run(["mount", "-o", "loop", image.name, self.work], capture_output=True)
+        if mounted.returncode != 0:
+            missing_in_ci(self, "cannot mount a %s image here: %s" % (kind, mounted.stderr.decode().strip()))
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+        os.chmod(self.work, 0o777)
+
+    def test_a_reservation_that_fails_gives_back_what_it_took(self):
+        # On a full ext4, fallocate takes blocks past the end before it
+        # fails, charged to the file's owner; they are given back.
+        self.need_users()
+        self.mount_image("ext4", 16 << 20, "-F", "-b", "4096")
+        previous = b"previous data, the user's only copy\n" * 200
+        self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
+        self.write("big.dat", previous)
+        os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
+        os.chmod(self.path("big.dat"), 0o660)
+        # Room for the new contents' temporary, but not for them twice.
+        self.fill_disk(1_200_000)
+        before = os.stat(self.path("big.dat"))
+        self.assertEqual(self.run_program("member"),
+                         (b"big.lvm, big.dat\n\n",
+                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
+        after = os.stat(self.path("big.dat"))
+        self.assertEqual(self.read("big.dat"), previous)
+        self.assertEqual((after.st_size, after.st_blocks), (before.st_size, before.st_blocks),
+                         "big.dat holds no blocks past its end")
+        self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler", "lost+found"])
 
     def flag_folder(self):
         """A folder of a file system that takes chattr's flags: the test's
@@ -1497,6 +1575,46 @@ class WhatDataFilesHave(Runs):
                     self.assertEqual(f.read(), b"1\n")
         shutil.rmtree(folder, ignore_errors=True)
 
+    def test_a_data_file_keeps_its_project_and_the_flags_outside_chattrs_usual_set(self):
+        # A new file on XFS gets its folder's project, where the folder
+        # gives it; the old file's project, and its DAX flag, which chattr's
+        # usual set leaves out, go along all the same. A folder that gives
+        # its project takes in no file of another: the old one is written
+        # in place.
+        self.need_tools("xfs_io")
+        self.mount_image("xfs", 320 << 20)
+        folder = os.path.join(self.work, "folder")
+
+        def project_and_flags():
+            shown = subprocess.run(["xfs_io", "-r", "-c", "lsproj", "-c", "lsattr", "a.dat"], cwd=folder,
+                                   check=True, capture_output=True).stdout
+            # DAX; the other letters are the file system's own state.
+            return shown.split(b"\n")[0], b"x" in shown.split()[-2]
+
+        for title, folder_settings, replaced in (("a folder of no project", [], True),
+                                                 ("a folder that gives its project", ["chproj 7", "chattr +P"],
+                                                  False)):
+            with self.subTest(title):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.mkdir(folder)
+                os.chmod(folder, 0o777)
+                for name, data in (("a.lvm", lvm(b"0\t1\n")), ("a.dat", b"previous data\n")):
+                    with open(os.path.join(folder, name), "wb") as f:
+                        f.write(data)
+                for setting in folder_settings:
+                    subprocess.run(["xfs_io", "-c", setting, "."], cwd=folder, check=True)
+                subprocess.run(["xfs_io", "-c", "chproj 42", "-c", "chattr +x", "a.dat"], cwd=folder, check=True)
+                before, inode = project_and_flags(), os.stat(os.path.join(folder, "a.dat")).st_ino
+                self.assertEqual(before, (b"projid = 42", True))
+                result = subprocess.run(self.runner + [self.program], cwd=folder, capture_output=True)
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (b"a.lvm, a.dat\n\n", b"", 0))
+                with open(os.path.join(folder, "a.dat"), "rb") as f:
+                    self.assertEqual(f.read(), b"1\n")
+                self.assertEqual(os.stat(os.path.join(folder, "a.dat")).st_ino != inode, replaced,
+                                 "a.dat replaced" if replaced else "a.dat written in place")
+                self.assertEqual(project_and_flags(), before)
+                self.assertEqual(sorted(os.listdir(folder)), ["a.dat", "a.lvm"])
+
     def test_a_replaced_file_keeps_its_group_in_a_folder_that_gives_its_own(self):
         # A set-group-ID folder gives a new file the folder's group.
         groups = os.getgroups()
@@ -1515,36 +1633,73 @@ class WhatDataFilesHave(Runs):
         self.assertEqual(os.stat(self.path("a.dat")).st_gid, os.getegid())
         self.assertEqual(self.read("a.dat"), b"1\n")
 
+    def writes_before_the_temporarys_first(self, trace, measurement):
+        """How many write(2) calls the thread that first writes the data
+        file's temporary made up to that write, its own included, read from
+        strace's record of openat and write: the temporary is the first
+        file made with a temporary's name after the open of measurement."""
+        with open(trace) as f:
+            calls = [line.split(None, 1) for line in f.read().splitlines()]
+        at = next(n for n, call in enumerate(calls) if '"%s"' % measurement in call[1])
+        made = next(call[1] for call in calls[at:] if call[1].startswith('openat(AT_FDCWD, ".measconv-')
+                    and "O_CREAT" in call[1])
+        fd = made.rsplit("= ", 1)[1].split()[0]
+        first = next(n for n, call in enumerate(calls) if n > at and call[1].startswith("write(%s," % fd))
+        writes = sum(call[0] == calls[first][0] and call[1].startswith("write(") for call in calls[:first + 1])
+        later = sum(call[1].startswith("write(%s," % fd) for call in calls[first + 1:])
+        self.assertGreater(later, 0, "the contents take more than one write")
+        return writes
+
     def test_named_temporaries_are_readable_by_the_user_alone_until_complete(self):
-        if os.geteuid() != 0 or self.runner or not shutil.which("unshare"):
-            self.skipTest("/proc is hidden with unshare -m, as root, for the program itself")
+        # strace stops the program right after its first write to big.dat's
+        # temporary, however fast the machine: the contents are incomplete.
         if self.sanitized:
             self.skipTest("a sanitizer's runtime reads its settings from /proc, and stops without it")
+        self.need_strace()
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            missing_in_ci(self, "/proc is hidden with unshare -m, as root, for the program itself")
         hidden = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /proc && ! test -e /proc/self"],
                                 capture_output=True)
         if hidden.returncode != 0:
-            self.skipTest("cannot hide /proc here: %s" % hidden.stderr.decode().strip())
-        write_large_file(self.path("big.lvm"))
-        self.write("big.dat", b"previous data\n")
-        os.chmod(self.path("big.dat"), 0o640)
-        self.write("c.lvm", lvm(b"0\t3\n"))
-        command = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"', self.program]
-        run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, bufsize=0, preexec_fn=lambda: os.umask(0o022))
-        self.read_progress(run, b"big")
-        run.send_signal(signal.SIGSTOP)
+            missing_in_ci(self, "cannot hide /proc here: %s" % hidden.stderr.decode().strip())
+        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"', self.program]
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+
+        def prepare():
+            self.fresh_folder()
+            self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 400_000))
+            self.write("big.dat", b"previous data\n")
+            os.chmod(self.path("big.dat"), 0o640)
+            self.write("c.lvm", lvm(b"0\t3\n"))
+
+        def start(tracing):
+            return subprocess.Popen(["strace", "-f", "-o", trace] + tracing + hide_proc, cwd=self.work,
+                                    env=without_leak_checks(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+
+        prepare()
+        start(["-e", "trace=openat,write"]).communicate(timeout=120)
+        writes = self.writes_before_the_temporarys_first(trace, "big.lvm")
+        prepare()
+        run = start(["-e", "trace=write", "-e", "inject=write:signal=SIGSTOP:when=%d" % writes])
+        self.addCleanup(run.kill)
+        program = self.stopped_program(run, trace)
         try:
             temporaries = [name for name in self.entries() if name.startswith(".measconv-")]
-            modes = [stat.S_IMODE(os.stat(self.path(name)).st_mode) for name in temporaries]
+            held = [os.stat(self.path(name)) for name in temporaries]
+            previous = self.read("big.dat")
         finally:
-            run.send_signal(signal.SIGCONT)
+            os.kill(program, signal.SIGCONT)
         stdout, stderr = run.communicate(timeout=120)
-        self.assertEqual((stdout, stderr, run.returncode), (b"\nc.lvm, c.dat\n\n", b"", 0))
-        if not temporaries:
-            self.skipTest("the run had put big.dat in place before it was stopped")
+        self.assertEqual((stdout, stderr, run.returncode), (b"big.lvm, big.dat\n\nc.lvm, c.dat\n\n", b"", 0))
+        self.assertEqual(previous, b"previous data\n", "stopped before big.dat was put in place")
         self.assertEqual(len(temporaries), 1, temporaries)
-        self.assertEqual(modes, [0o600], "the new contents are the user's alone while written")
+        self.assertEqual([stat.S_IMODE(status.st_mode) for status in held], [0o600],
+                         "the new contents are the user's alone while written")
+        converted = b"1.5, 2.5\n" * 400_000
+        self.assertTrue(0 < held[0].st_size < len(converted), "stopped part way: %d bytes" % held[0].st_size)
+        self.assertEqual(self.read("big.dat"), converted)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("big.dat")).st_mode), 0o640)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("c.dat")).st_mode), 0o644)
         self.assertEqual(self.entries(), ["big.dat", "big.lvm", "c.dat", "c.lvm"])
@@ -1562,6 +1717,124 @@ class WhatDataFilesHave(Runs):
         self.assertEqual(self.run_program(), (b"a.lvm, a.dat\n\n", b"", 0))
         self.assertEqual(self.read("a.dat"), b"1\n")
         self.assertEqual(holder.communicate(timeout=120)[0], b"let go\n")
+
+    def test_an_interruption_while_a_lease_is_waited_for_is_said_alone(self):
+        # The holder is asked to let go and does not: the run waits until
+        # it is interrupted, and says only that.
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("a.dat", b"previous data\n")
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("a.dat"), "hold"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, timeout=120)
+        self.addCleanup(holder.kill)
+        said = holder.stdout.readline()
+        if said != b"leased\n":
+            self.skipTest("no lease here: %r" % said)
+        run = self.start()
+        self.assertEqual(holder.stdout.readline(), b"asked\n")
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (b"a.lvm, a.dat\n\n", b"measconv: Interrupted\n", -signal.SIGINT))
+        self.assertEqual(self.read("a.dat"), b"previous data\n")
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+
+    def stopped_program(self, run, trace):
+        """The process number of the program once strace, which writes to
+        trace, has seen it stop by SIGSTOP; run, the strace that follows it,
+        must not end first."""
+        while run.poll() is None:
+            with open(trace) as f:
+                stopped = [line.split()[0] for line in f if line.endswith("--- stopped by SIGSTOP ---\n")]
+            if stopped:
+                return int(stopped[0])
+            signal.sigtimedwait([], 0.05)
+        self.fail("the program ended before it stopped: %r" % (run.communicate(),))
+
+    def test_a_named_temporary_stays_locked_until_it_is_renamed(self):
+        # Closing any descriptor of a file drops the process's fcntl locks
+        # on it: the stream's close, which shows a named temporary's write
+        # errors, must not leave it to a clean-up before its rename. The
+        # program is stopped by strace right after that close.
+        if self.sanitized:
+            self.skipTest("a sanitizer's runtime reads its settings from /proc, and stops without it")
+        self.need_strace()
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            missing_in_ci(self, "/proc is hidden with unshare -m, as root, for the program itself")
+        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"']
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+
+        def prepare():
+            self.fresh_folder()
+            self.write("a.lvm", lvm(b"0\t1\n"))
+            self.write("a.dat", b"previous data\n")
+
+        prepare()
+        self.run_program(None, ["strace", "-f", "-o", trace, "-e", "trace=openat,close"] + hide_proc)
+        with open(trace) as f:
+            calls = [line.split(None, 1) for line in f.read().splitlines()]
+        measurement = next(n for n, call in enumerate(calls) if '"a.lvm"' in call[1])
+        at = next(n for n, call in enumerate(calls) if n > measurement and '".measconv-' in call[1])
+        pid = calls[at][0]
+        closes = sum(call[0] == pid and call[1].startswith("close(") for call in calls[:at]) + 1
+        prepare()
+        command = ["strace", "-f", "-o", trace, "-e", "trace=close",
+                   "-e", "inject=close:signal=SIGSTOP:when=%d" % closes] + hide_proc + [self.program]
+        run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(run.kill)
+        program = self.stopped_program(run, trace)
+        try:
+            temporaries = [name for name in self.entries() if name.startswith(".measconv-")]
+            self.assertEqual(len(temporaries), 1, temporaries)
+            with open(self.path(temporaries[0]), "r+b") as other:
+                with self.assertRaises(OSError, msg="the temporary is still locked"):
+                    fcntl.lockf(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.kill(program, signal.SIGCONT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode), (b"a.lvm, a.dat\n\n", b"", 0))
+        self.assertEqual(self.read("a.dat"), b"1\n")
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+
+    def test_a_data_file_with_other_names_is_left_alone_where_it_would_be_written_in_place(self):
+        # Written in place, its other names (a backup's hard links) would
+        # change with it: another owner's file, and one whose group the
+        # owner cannot give a new file.
+        self.need_users()
+        refused = b"measconv: a.dat: Has other names (hard links) and cannot be replaced, left alone\n"
+        for title, user, group in (("another owner's", "member", "group"),
+                                   ("the user's own, of a group not the user's", "owner", "member_group")):
+            with self.subTest(title):
+                self.fresh_folder()
+                os.chmod(self.work, 0o777)
+                self.write("a.lvm", lvm(b"0\t1\n"))
+                self.write("a.dat", b"previous data\n")
+                os.chown(self.path("a.dat"), self.users["owner"], self.users[group])
+                os.chmod(self.path("a.dat"), 0o666)
+                os.link(self.path("a.dat"), self.path("a.bak"))
+                self.assertEqual(self.run_program(user), (b"a.lvm, a.dat\n\n", refused, 1))
+                self.assertEqual((self.read("a.dat"), self.read("a.bak")), (b"previous data\n", b"previous data\n"))
+                self.assertEqual(self.entries(), ["a.bak", "a.dat", "a.lvm"])
+
+    def test_root_replaces_another_users_file_with_its_owner_and_trusted_attributes(self):
+        self.need_users()
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("a.dat", b"previous data\n")
+        os.chown(self.path("a.dat"), self.users["owner"], self.users["group"])
+        os.chmod(self.path("a.dat"), 0o640)
+        try:
+            os.setxattr(self.path("a.dat"), "trusted.origin", b"rig 7, run 3")
+        except OSError as error:
+            missing_in_ci(self, "no trusted attributes here: %s" % error)
+        before = os.stat(self.path("a.dat"))
+        self.assertEqual(self.run_program(), (b"a.lvm, a.dat\n\n", b"", 0))
+        after = os.stat(self.path("a.dat"))
+        self.assertEqual(self.read("a.dat"), b"1\n")
+        self.assertNotEqual(after.st_ino, before.st_ino, "a.dat replaced, not written in place")
+        self.assertEqual((after.st_uid, after.st_gid, after.st_mode), (before.st_uid, before.st_gid, before.st_mode))
+        self.assertEqual(os.getxattr(self.path("a.dat"), "trusted.origin"), b"rig 7, run 3")
 
     def test_a_temporary_that_another_run_writes_is_left_alone(self):
         # As a run on another machine holds it, through the file system's
@@ -2488,41 +2761,92 @@ class LargeFileBlocks(LargeFileRuns):
     one before is written: the same bytes, messages and data files as one
     block after another gave."""
 
+    def threads_started(self, group, mounted_quota=None):
+        """How many threads the program starts on big.lvm, which it converts
+        whole, when started in the cgroup folder group; with mounted_quota,
+        in a mount namespace whose /sys/fs/cgroup is a folder of its own
+        holding cpu.max, as a container mounts its own cgroup there."""
+        trace = os.path.join(self.shared, "trace-%d" % os.getpid())
+        script = 'echo $$ > "$1/cgroup.procs" && exec strace -f -e trace=clone,clone3 -o "$2" "$3"'
+        if mounted_quota is not None:
+            script = 'echo $$ > "$1/cgroup.procs" && exec unshare -m sh -c "$5" sh "$2" "$3" "$4"'
+        in_namespace = ('mount -t tmpfs tmpfs /sys/fs/cgroup && echo "$3" >/sys/fs/cgroup/cpu.max && '
+                        'exec strace -f -e trace=clone,clone3 -o "$1" "$2"')
+        result = subprocess.run(["sh", "-c", script, "sh", group, trace, self.program, mounted_quota or "",
+                                 in_namespace], cwd=self.work, env=without_leak_checks(),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (b"big.lvm, big.dat\n\n", b"", 0))
+        with open(trace) as f:
+            threads = sum("clone" in line for line in f)
+        os.remove(trace)
+        with open(self.path("big.dat"), "rb") as f:
+            self.assertEqual(f.read(), LARGE_CONVERTED * LARGE_ROWS)
+        return threads
+
+    def make_cgroup(self, path):
+        os.mkdir(path)
+        self.addCleanup(os.rmdir, path)
+        return path
+
+    def write_setting(self, folder, name, value):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(value)
+
+    def cgroup_cases(self):
+        """Each way of giving a quota that this machine has: (title, the
+        folder to start the program in, how to set the quota on or off)."""
+        cases = []
+        suffix = "measconv-test-%d" % os.getpid()
+        v1 = "/sys/fs/cgroup/cpu"
+        if os.path.exists(os.path.join(v1, "cpu.cfs_quota_us")):
+            outer = self.make_cgroup(os.path.join(v1, suffix))
+            inner = self.make_cgroup(os.path.join(outer, "inner"))
+            for title, holder in (("v1, the process's own group", inner), ("v1, a group above it", outer)):
+                cases.append((title, inner, lambda on, holder=holder: self.write_setting(
+                    holder, "cpu.cfs_quota_us", "100000" if on else "-1"), None))
+        v2 = next((folder for folder in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified")
+                   if os.path.exists(os.path.join(folder, "cgroup.controllers"))), None)
+        if v2 is not None:
+            with open(os.path.join(v2, "cgroup.controllers")) as f:
+                has_cpu = "cpu" in f.read().split()
+            outer = self.make_cgroup(os.path.join(v2, suffix))
+            if has_cpu:
+                self.write_setting(v2, "cgroup.subtree_control", "+cpu")
+                self.write_setting(outer, "cgroup.subtree_control", "+cpu")
+            inner = self.make_cgroup(os.path.join(outer, "inner"))
+            if has_cpu:
+                cases.append(("v2, a group above it", inner, lambda on: self.write_setting(
+                    outer, "cpu.max", "100000 100000" if on else "max 100000"), None))
+            if shutil.which("unshare"):
+                cases.append(("v2, its own cgroup mounted as a container mounts it", inner, None,
+                              lambda on: "100000 100000" if on else "max 100000"))
+        return cases
+
     def test_a_cpu_quota_of_one_processor_starts_no_second_thread(self):
         # A container's or a service's quota shows every processor, but
         # gives the time of one: the second thread's hand-overs would cost.
-        if self.windows or self.runner or os.geteuid() != 0 or not shutil.which("strace"):
-            self.skipTest("a cgroup of the test's own, as root, and strace")
+        # The quota may be given to any group above the process's own.
+        if self.windows or self.runner:
+            self.skipTest("cgroups of Linux, and strace, for the program itself")
         if self.sanitized:
             self.skipTest("a sanitizer's runtime starts threads of its own")
-        group = "/sys/fs/cgroup/cpu/measconv-test-%d" % os.getpid()
-        try:
-            os.mkdir(group)
-        except OSError as error:
-            self.skipTest("no cgroup v1 cpu controller to make a group in: %s" % error)
-        self.addCleanup(os.rmdir, group)
-        with open(os.path.join(group, "cpu.cfs_period_us"), "w") as f:
-            f.write("100000")
-        with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
-            f.write("100000")
+        if os.geteuid() != 0 or not shutil.which("strace"):
+            missing_in_ci(self, "cgroups of the test's own, as root, and strace")
         shutil.copy(os.path.join(self.shared, "big.lvm"), self.path("big.lvm"))
-        trace = os.path.join(self.work, "trace")
-        threads = {}
-        for quota in ("100000", "-1"):
-            with self.subTest(quota=quota):
-                with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
-                    f.write(quota)
-                script = 'echo $$ > "$1/cgroup.procs" && exec strace -f -e trace=clone,clone3 -o "$2" "$3"'
-                result = subprocess.run(["sh", "-c", script, "sh", group, trace, self.program], cwd=self.work,
-                                        env=without_leak_checks(), stdin=subprocess.DEVNULL, capture_output=True,
-                                        timeout=300)
-                self.assertEqual((result.stdout, result.returncode), (b"big.lvm, big.dat\n\n", 0))
-                with open(trace) as f:
-                    threads[quota] = sum("clone" in line for line in f)
-                os.remove(trace)
-                with open(self.path("big.dat"), "rb") as f:
-                    self.assertEqual(f.read(), LARGE_CONVERTED * LARGE_ROWS)
-        self.assertEqual(threads, {"100000": 0, "-1": 1}, "a second thread only without the quota")
+        try:
+            cases = self.cgroup_cases()
+        except OSError as error:
+            missing_in_ci(self, "cannot make a cgroup here: %s" % error)
+        if not cases:
+            missing_in_ci(self, "neither a cgroup v1 cpu controller nor a cgroup v2 hierarchy here")
+        for title, group, set_quota, mounted in cases:
+            with self.subTest(title):
+                threads = {}
+                for on in (True, False):
+                    if set_quota is not None:
+                        set_quota(on)
+                    threads[on] = self.threads_started(group, mounted(on) if mounted else None)
+                self.assertEqual(threads, {True: 0, False: 1}, "a second thread only without the quota")
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -2755,10 +3079,17 @@ class InterpreterSettings(Runs):
             if dircmd is not None:
                 env["DIRCMD"] = dircmd
             run = self.start(env=env)
-            return run.communicate(timeout=120) + (run.returncode, self.entries())
+            output = run.communicate(timeout=120)
+            made = {}
+            for name in self.entries():
+                if name.endswith(".dat"):
+                    with open(os.path.join(self.work, name), "rb") as f:
+                        made[name] = f.read()
+            return output + (run.returncode, self.entries(), made)
 
         plain = run(None)
-        self.assertEqual(plain[2:], (0, sorted(before + ["a.dat", "b.dat", "C.dat"])))
+        converted = {name: self.text(b"1\n") for name in ("a.dat", "b.dat", "C.dat")}
+        self.assertEqual(plain[2:], (0, sorted(before + ["a.dat", "b.dat", "C.dat"]), converted))
         for dircmd in ("/s", "/a", "/o-n", "/w", "/p", "/S /A"):
             with self.subTest(DIRCMD=dircmd):
                 self.assertEqual(run(dircmd), plain)

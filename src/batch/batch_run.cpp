@@ -158,7 +158,10 @@ void convert_file()
     std::FILE* out = open_data_file(output_name, in, problem);
     if (out == nullptr) {
         (void)std::fclose(in);
-        fail(output_name, problem);
+        // An open that an interruption ended (a lease that was waited for)
+        // is no failure of the data file's: the run says it was interrupted.
+        if (!interrupted())
+            fail(output_name, problem);
         return;
     }
     convert_streams(in, out);
