@@ -8,8 +8,11 @@
 // they hold.
 constexpr int HEADER_LINE_COUNT = 21;
 
-// The conversion reads its input in blocks of this many bytes.
-constexpr std::size_t CONVERT_BLOCK_SIZE = std::size_t{512} * 1024;
+// The conversion reads its input in blocks of this many bytes: each block
+// of a large file costs two hand-overs between the threads, and a hand-over
+// that must wake a thread costs more processor time than a copy of many
+// kilobytes; the buffers of two blocks are the most of the program's memory.
+constexpr std::size_t CONVERT_BLOCK_SIZE = std::size_t{1024} * 1024;
 
 // The ways a block can be converted. All give the same bytes; the program
 // takes the fastest the processor has, tests and benchmarks name one.
