@@ -563,7 +563,8 @@ std::string block_ends_in_a_header_line(std::mt19937& random)
     std::string input;
     for (int line = 0; line < HEADER_LINE_COUNT; ++line) {
         if (line == long_line)
-            input += std::string(CONVERT_BLOCK_SIZE + random_below(random, 200) - input.size(), 'h') + "\t\r\n";
+            input +=
+                std::string(CONVERT_BLOCK_SIZE + random_below(random, 200) - input.size(), 'h') + "\t\r\n";
         else
             input += random_line(random);
     }

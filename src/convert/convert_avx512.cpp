@@ -94,7 +94,8 @@ constexpr std::array<std::array<std::uint8_t, CHUNK_SIZE>, 2> make_interleave_or
     std::array<std::array<std::uint8_t, CHUNK_SIZE>, 2> orders{};
     for (unsigned half = 0; half < 2; ++half)
         for (unsigned slot = 0; slot < CHUNK_SIZE; ++slot)
-            orders[half][slot] = static_cast<std::uint8_t>(half * HALF_BITS + slot / 2 + slot % 2 * CHUNK_SIZE);
+            orders[half][slot] =
+                static_cast<std::uint8_t>(half * HALF_BITS + slot / 2 + slot % 2 * CHUNK_SIZE);
     return orders;
 }
 

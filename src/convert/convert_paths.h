@@ -20,7 +20,8 @@ const char* convert_avx512(const char* next, const char* end, char*& out, bool& 
 // a line end right after a CR as it is, a lone one with a CR added.
 // wrote_cr tells whether the last byte written was a CR.
 const char* convert_avx2_crlf(const char* next, const char* end, char*& out, bool& in_fields, bool& wrote_cr);
-const char* convert_avx512_crlf(const char* next, const char* end, char*& out, bool& in_fields, bool& wrote_cr);
+const char* convert_avx512_crlf(const char* next, const char* end, char*& out, bool& in_fields,
+                                bool& wrote_cr);
 
 // Writes every line end as CR LF, one that has its CR already as it is, as
 // measurement_convert.cpp describes; wrote_cr tells whether the last byte
