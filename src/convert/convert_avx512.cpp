@@ -23,15 +23,16 @@
 //    the odd ones. vpcompressb packs the slots kept, in order, and the
 //    store writes them all at once; popcnt tells how far the output went.
 //
-// Sixteen bytes of a chunk, T a tab and N a line end, the first byte being
-// the start of a line, in the line ends' mode as read:
+// The sixteen bytes of the example in convert_avx2.cpp, T a tab, N a line
+// end and _ a blank, the first byte the start of a line, line ends as read:
 //
-//   byte          0 T 1 T 2 N n o n N 3 T T 4 N 5
-//   kept          . . 1 1 1 1 . . . . . . 1 1 1 .
-//   widened       . . . 1 . . . . . . . . 1 . . .
-//   slots kept    1 ,| | 2 N    ...      , | 4 N
+//   byte          0  T  1  T  2  N  n  o  n  N  3  T  T  4  N  5
+//   kept          .  .  1  1  1  1  .  .  .  .  .  .  1  1  1  .
+//   widened       .  .  .  1  .  .  .  .  .  .  .  .  1  .  .  .
+//   slots         00 ,_ 11 ,_ 22 NN nn oo nn NN 33 ,_ ,_ 44 NN 55
+//   slots kept    .. .. 1. ,_ 2. N. .. .. .. .. .. .. ,_ 4. N. ..
 //
-// gives "1, 2\n" and ", 4\n", a tab's second slot being its blank.
+// The slots kept, packed, give "1, 2\n" and ", 4\n".
 //
 // The form for 64-bit code works on 64 bytes at a time, with 64-bit masks.
 // 32-bit code has no 64-bit masks in its registers and only eight vector
@@ -205,27 +206,32 @@ AVX512_HELPER Mask add_with_carry(Mask p, Mask q, unsigned& carry)
 }
 #endif
 
-// The carry chain described at the top of this file, as in the AVX2 path:
-// the carry in is added with the rest, and the carry out, or a line end in
-// the last byte, starts the next chunk before its line's first tab.
+// The carry chain described at the top of this file, as in the AVX2 path.
 AVX512_HELPER Mask dropped_bytes(Mask tabs, Mask line_ends, Carry& carry)
 {
     const Mask not_tabs = ~tabs;
+    // A line starts after each line end; the start after the last byte is
+    // the next chunk's first byte, which the carry stands for.
     const Mask line_starts = line_ends << 1;
+    // P + (S & P) + carry_in, and the carry out of the last byte: a run of
+    // bytes to drop still open at the end of the chunk.
     const Mask sum = add_with_carry(not_tabs, line_starts & not_tabs, carry.dropped);
+    // A line end as the last byte: the next chunk starts a line.
     carry.dropped |= line_ends >> (CHUNK_BITS - 1);
     return (sum ^ not_tabs) | line_starts;
 }
 
-// The slots kept of one half of a chunk: the bits of the half's bytes
-// spread into the even and the odd bits.
+// The slots kept of one half of a chunk. pdep takes as many bits of its
+// source, from the lowest, as its mask has, so each spread takes the half's
+// bytes alone: bit i of the half goes to slot bit 2i, or 2i + 1.
 AVX512_HELPER Mask kept_slots(Mask kept, Mask widened, int half)
 {
     const unsigned shift = half * HALF_BITS;
     return spread(kept >> shift, EVEN_BITS) | spread(widened >> shift, ODD_BITS);
 }
 
-// Writes the slots kept of one half where the output goes on.
+// Writes the slots kept of one half where the output goes on: each slot
+// kept is a byte of the output.
 AVX512_HELPER char* write_half(Vector first, Vector second, Mask slots, int half, char* out)
 {
     store_chunk(out, compressed(slots, interleaved(first, second, half)));
@@ -246,7 +252,10 @@ template <LineEnds line_ends> AVX512_HELPER char* convert_chunk(const char* chun
     Vector first = with_bytes(bytes, tabs, ',');
     if (line_ends == AS_CRLF) {
         const Mask crs = byte_mask(bytes, '\r');
-        const Mask lone_line_ends = kept & all_line_ends & ~(crs << 1 | carry.cr);
+        // The bytes right after a CR: the first one after a CR that ended
+        // the chunk before.
+        const Mask after_crs = crs << 1 | carry.cr;
+        const Mask lone_line_ends = kept & all_line_ends & ~after_crs;
         carry.cr = crs >> (CHUNK_BITS - 1);
         widened |= lone_line_ends;
         first = with_bytes(first, lone_line_ends, '\r');
@@ -260,6 +269,8 @@ template <LineEnds line_ends>
 AVX512_HELPER const char* convert_chunks(const char* next, const char* end, char*& out, bool& in_fields,
                                          bool& wrote_cr)
 {
+    // Before the first tab of a line the bytes go, as from a line start: a
+    // carry of 1 drops the run that begins at the chunk's first byte.
     Carry carry{in_fields ? 0U : 1U, wrote_cr ? 1U : 0U};
     char* written = out;
     for (; static_cast<std::size_t>(end - next) >= CHUNK_SIZE; next += CHUNK_SIZE)
@@ -267,7 +278,7 @@ AVX512_HELPER const char* convert_chunks(const char* next, const char* end, char
     if (line_ends == AS_CRLF && written != out)
         wrote_cr = written[-1] == '\r';
     out = written;
-    in_fields = carry.dropped == 0;
+    in_fields = carry.dropped == 0; // no run of bytes to drop goes on
     return next;
 }
 
