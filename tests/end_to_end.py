@@ -608,6 +608,14 @@ def expected_entries(case, windows):
     return entries
 
 
+def missing_in_ci(test, reason):
+    """A skip for want of a tool or a right; where CI runs (CI=true, as
+    root), which has them all, a failure."""
+    if os.environ.get("CI") == "true" and os.geteuid() == 0:
+        test.fail("CI has it, but: " + reason)
+    test.skipTest(reason)
+
+
 class ProgramTest(unittest.TestCase):
     """The program under test and how it is run, set once from the command
     line for every test."""
@@ -1342,6 +1350,82 @@ class WhatDataFilesHave(Runs):
                                  (before.st_uid, before.st_gid, before.st_mode))
                 self.assertEqual(self.acl("big.dat"), acl)
                 self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler"])
+
+    def need_strace(self):
+        """strace, which cannot follow a program that runs under qemu-user;
+        where CI has it, a failure rather than a skip."""
+        if self.runner:
+            self.skipTest("strace cannot follow a program under " + self.runner[0])
+        if not self.strace_usable():
+            missing_in_ci(self, "strace is not installed or cannot trace here")
+
+    def closes_before(self, trace, marker):
+        """How many close(2) calls the process that opens marker made before
+        it opens it, read from strace's record of openat and close."""
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        at = next(n for n, line in enumerate(lines) if "openat(" in line and '"%s"' % marker in line)
+        pid = lines[at].split()[0]
+        return sum(line.startswith(pid + " close(") for line in lines[:at])
+
+    def run_with_failing_closes(self, prepare, marker, user=None, hide_proc=()):
+        """Runs the program on the folder prepare makes, with every close(2)
+        from the open of marker on failing with EIO: a first run under strace
+        counts the closes before it, the second, on a folder made the same,
+        injects the faults from there."""
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+        os.chmod(os.path.dirname(trace), 0o777)  # strace runs as the user
+        prepare()
+        self.run_program(user, ["strace", "-f", "-o", trace, "-e", "trace=openat,close"] + list(hide_proc))
+        first = self.closes_before(trace, marker) + 1
+        prepare()
+        faults = ["-e", "trace=close", "-e", "inject=close:error=EIO:when=%d+" % first]
+        return self.run_program(user, ["strace", "-f", "-o", "/dev/null"] + faults + list(hide_proc))
+
+    def test_a_failed_close_says_what_became_of_the_data_file(self):
+        # A write error that a close reports (NFS reports some only then)
+        # comes before a named temporary is put in place, and keeps the data
+        # file; once the contents are placed, a close has nothing to undo.
+        self.need_strace()
+        self.need_users()
+        contents = lvm(b"0\t1.5\t2\n" * 120)
+        new = b"1.5, 2\n" * 120
+        previous = b"previous data\n"
+        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"']
+        kept = b"measconv: small.dat: Input/output error (previous small.dat kept)\n"
+        cases = [
+            # the data file before, who runs it, /proc hidden, the message,
+            # what small.dat then holds
+            ("a new data file", None, None, False, b"", new),
+            ("a replaced data file", previous, None, False, b"", new),
+            ("a data file written in place", previous, "member", False, b"", new),
+            ("a named temporary, before its rename", previous, None, True, kept, previous),
+            ("a named temporary, a new data file", None, None, True,
+             b"measconv: small.dat: Input/output error (small.dat not written)\n", None),
+        ]
+        for title, before, user, named, message, data in cases:
+            with self.subTest(title):
+                if named and self.sanitized:
+                    self.skipTest("a sanitizer's runtime reads its settings from /proc, and stops without it")
+
+                def prepare():
+                    self.fresh_folder()
+                    os.chmod(self.work, 0o777)
+                    self.write("small.lvm", contents)
+                    if before is not None:
+                        self.write("small.dat", before)
+                        if user is not None:
+                            os.chown(self.path("small.dat"), self.users["owner"], self.users["group"])
+                            os.chmod(self.path("small.dat"), 0o660)
+
+                result = self.run_with_failing_closes(prepare, "small.lvm", user, hide_proc if named else ())
+                self.assertEqual(result, (b"small.lvm, small.dat\n\n", message, 1 if message else 0))
+                if data is None:
+                    self.assertEqual(self.entries(), ["small.lvm"])
+                else:
+                    self.assertEqual(self.read("small.dat"), data)
+                    self.assertEqual(self.entries(), ["small.dat", "small.lvm"])
 
     def flag_folder(self):
         """A folder of a file system that takes chattr's flags: the test's

@@ -237,12 +237,27 @@ int close_stream(std::FILE* out, int error)
     return error;
 }
 
-// A named temporary's stream is closed first, so that a write error the
-// close reports (NFS reports some only then) keeps the contents from the
-// data file. An unnamed one gets its name through its descriptor: it exists
+// A named temporary's stream is closed before the temporary is used, so
+// that a write error the close reports (NFS reports some only then, a full
+// quota among them) keeps the contents from the data file; a descriptor of
+// its own stays for the copy, the rename and the lock. An unnamed one exists
 // on local file systems only, whose writes report their errors themselves.
+int check_temporary(std::FILE*& out)
+{
+    if (!temporary.named)
+        return 0;
+    const int kept = fcntl(temporary.fd, F_DUPFD_CLOEXEC, 0);
+    if (kept == NO_FILE)
+        return error_or_eio();
+    const int error = close_stream(out, 0);
+    out = nullptr;
+    temporary.fd = kept;
+    temporary_in_stream = false;
+    return error;
+}
+
 // The mode bits come last: until then the contents are the user's alone.
-int place_contents(std::FILE*& out, bool& changed)
+int place_contents(bool& changed)
 {
     if (data_way == REWRITTEN_IN_PLACE) {
         const int error = write_in_place(temporary.fd, data_fd, changed);
@@ -251,11 +266,7 @@ int place_contents(std::FILE*& out, bool& changed)
     }
     if (fchmod(temporary.fd, final_mode) != 0)
         return error_or_eio();
-    if (!temporary.named)
-        return put_in_place(temporary, data_name, data_existed);
-    const int error = close_stream(out, 0);
-    out = nullptr;
-    return error != 0 ? error : put_in_place(temporary, data_name, data_existed);
+    return put_in_place(temporary, data_name, data_existed);
 }
 
 DataFileOutcome outcome_of(bool placed, int error, bool changed)
@@ -304,18 +315,25 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*&
     return stream;
 }
 
-// The write error is asked first, while errno still holds its cause.
+// The write error is asked first, while errno still holds its cause. Once
+// the contents are placed, a close has nothing left to say about them; a
+// device's or a pipe's close is its last write.
 DataFileOutcome finish_data_file(std::FILE* out, bool input_whole)
 {
     int error = std::ferror(out) != 0 ? error_or_eio() : 0;
     const int flush_error = flush_stream(out);
     error = error != 0 ? error : flush_error;
+    const bool directly = data_way == WRITTEN_DIRECTLY;
+    if (!directly && input_whole && error == 0)
+        error = check_temporary(out);
     const bool complete = input_whole && error == 0;
     bool changed = false;
-    if (data_way != WRITTEN_DIRECTLY && complete)
-        error = place_contents(out, changed);
-    if (out != nullptr)
-        error = close_stream(out, error);
+    if (!directly && complete)
+        error = place_contents(changed);
+    if (out != nullptr) {
+        const int close_error = close_stream(out, 0);
+        error = directly && error == 0 ? close_error : error;
+    }
     drop_temporary();
     close_file(data_fd);
     return outcome_of(complete && error == 0, error, changed);
