@@ -614,6 +614,8 @@ std::vector<ConvertPath> vector_paths()
 }
 
 class ConvertLikeBytes : public testing::TestWithParam<std::tuple<RandomCase, ConvertPath>> {};
+// A processor without vector paths (ARM) has nothing to compare.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvertLikeBytes);
 
 // Each vector path gives the bytes that the byte-by-byte path gives, in
 // both modes of line ends.
