@@ -1105,6 +1105,9 @@ LEASE_HOLDER = r'''
 import fcntl, os, signal, sys
 fd = os.open(sys.argv[1], os.O_RDONLY)
 def let_go(*_):
+    if sys.argv[2:] == ["hold"]:  # asked, and keeps it until it is killed
+        print("asked", flush=True)
+        return
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
     print("let go", flush=True)
     sys.exit(0)
@@ -1178,7 +1181,7 @@ class WhatDataFilesHave(Runs):
 
     def need_users(self):
         if self.users is None:
-            self.skipTest("users are made with useradd, as root")
+            missing_in_ci(self, "users are made with useradd, as root")
 
     def need_tools(self, *tools):
         for tool in tools:
@@ -1315,14 +1318,16 @@ class WhatDataFilesHave(Runs):
              no_room, previous),
             ("the same with room, where the file system reserves nothing", "member", "group", 2_400_000,
              refuse_reserving, b"", new),
+            ("a reservation that a signal interrupts, begun again", "member", "group", 2_400_000,
+             ["-e", "trace=fallocate", "-e", "inject=fallocate:error=EINTR:when=1"], b"", new),
             ("a write that fails part way", "member", "group", 2_400_000,
              ["-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EIO:when=3"], partly, None),
         ]
         self.mount_small_disk("size=%d,mode=0777" % (4 << 20))
         for title, user, sharing, free, faults, message, data in cases:
             with self.subTest(title):
-                if faults is not None and not self.strace_usable():
-                    continue
+                if faults is not None:
+                    self.need_strace()
                 for name in os.listdir(self.work):
                     os.remove(self.path(name))
                 self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
@@ -1366,7 +1371,8 @@ class WhatDataFilesHave(Runs):
             lines = f.read().splitlines()
         at = next(n for n, line in enumerate(lines) if "openat(" in line and '"%s"' % marker in line)
         pid = lines[at].split()[0]
-        return sum(line.startswith(pid + " close(") for line in lines[:at])
+        calls = [line.split(None, 1) for line in lines[:at]]
+        return sum(len(call) == 2 and call[0] == pid and call[1].startswith("close(") for call in calls)
 
     def run_with_failing_closes(self, prepare, marker, user=None, hide_proc=()):
         """Runs the program on the folder prepare makes, with every close(2)
@@ -1426,6 +1432,45 @@ class WhatDataFilesHave(Runs):
                 else:
                     self.assertEqual(self.read("small.dat"), data)
                     self.assertEqual(self.entries(), ["small.dat", "small.lvm"])
+
+    def mount_image(self, kind, size, *mkfs_options):
+        """A file system image of the kind, mkfs made, mounted over the work
+        folder, which everyone may write to."""
+        mkfs = "mkfs." + kind
+        if os.geteuid() != 0 or not shutil.which(mkfs):
+            missing_in_ci(self, "an image made with %s and mounted, as root" % mkfs)
+        image = tempfile.NamedTemporaryFile(prefix="measconv-%s-" % kind, delete=False)
+        self.addCleanup(os.remove, image.name)
+        image.truncate(size)
+        image.close()
+        subprocess.run([mkfs, "-q"] + list(mkfs_options) + [image.name], check=True, capture_output=True)
+        mounted = subprocess.run(["mount", "-o", "loop", image.name, self.work], capture_output=True)
+        if mounted.returncode != 0:
+            missing_in_ci(self, "cannot mount a %s image here: %s" % (kind, mounted.stderr.decode().strip()))
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+        os.chmod(self.work, 0o777)
+
+    def test_a_reservation_that_fails_gives_back_what_it_took(self):
+        # On a full ext4, fallocate takes blocks past the end before it
+        # fails, charged to the file's owner; they are given back.
+        self.need_users()
+        self.mount_image("ext4", 16 << 20, "-F", "-b", "4096")
+        previous = b"previous data, the user's only copy\n" * 200
+        self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
+        self.write("big.dat", previous)
+        os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
+        os.chmod(self.path("big.dat"), 0o660)
+        # Room for the new contents' temporary, but not for them twice.
+        self.fill_disk(1_200_000)
+        before = os.stat(self.path("big.dat"))
+        self.assertEqual(self.run_program("member"),
+                         (b"big.lvm, big.dat\n\n",
+                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
+        after = os.stat(self.path("big.dat"))
+        self.assertEqual(self.read("big.dat"), previous)
+        self.assertEqual((after.st_size, after.st_blocks), (before.st_size, before.st_blocks),
+                         "big.dat holds no blocks past its end")
+        self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler", "lost+found"])
 
     def flag_folder(self):
         """A folder of a file system that takes chattr's flags: the test's
@@ -1497,6 +1542,46 @@ class WhatDataFilesHave(Runs):
                     self.assertEqual(f.read(), b"1\n")
         shutil.rmtree(folder, ignore_errors=True)
 
+    def test_a_data_file_keeps_its_project_and_the_flags_outside_chattrs_usual_set(self):
+        # A new file on XFS gets its folder's project, where the folder
+        # gives it; the old file's project, and its DAX flag, which chattr's
+        # usual set leaves out, go along all the same. A folder that gives
+        # its project takes in no file of another: the old one is written
+        # in place.
+        self.need_tools("xfs_io")
+        self.mount_image("xfs", 320 << 20)
+        folder = os.path.join(self.work, "folder")
+
+        def project_and_flags():
+            shown = subprocess.run(["xfs_io", "-r", "-c", "lsproj", "-c", "lsattr", "a.dat"], cwd=folder,
+                                   check=True, capture_output=True).stdout
+            # DAX; the other letters are the file system's own state.
+            return shown.split(b"\n")[0], b"x" in shown.split()[-2]
+
+        for title, folder_settings, replaced in (("a folder of no project", [], True),
+                                                 ("a folder that gives its project", ["chproj 7", "chattr +P"],
+                                                  False)):
+            with self.subTest(title):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.mkdir(folder)
+                os.chmod(folder, 0o777)
+                for name, data in (("a.lvm", lvm(b"0\t1\n")), ("a.dat", b"previous data\n")):
+                    with open(os.path.join(folder, name), "wb") as f:
+                        f.write(data)
+                for setting in folder_settings:
+                    subprocess.run(["xfs_io", "-c", setting, "."], cwd=folder, check=True)
+                subprocess.run(["xfs_io", "-c", "chproj 42", "-c", "chattr +x", "a.dat"], cwd=folder, check=True)
+                before, inode = project_and_flags(), os.stat(os.path.join(folder, "a.dat")).st_ino
+                self.assertEqual(before, (b"projid = 42", True))
+                result = subprocess.run(self.runner + [self.program], cwd=folder, capture_output=True)
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (b"a.lvm, a.dat\n\n", b"", 0))
+                with open(os.path.join(folder, "a.dat"), "rb") as f:
+                    self.assertEqual(f.read(), b"1\n")
+                self.assertEqual(os.stat(os.path.join(folder, "a.dat")).st_ino != inode, replaced,
+                                 "a.dat replaced" if replaced else "a.dat written in place")
+                self.assertEqual(project_and_flags(), before)
+                self.assertEqual(sorted(os.listdir(folder)), ["a.dat", "a.lvm"])
+
     def test_a_replaced_file_keeps_its_group_in_a_folder_that_gives_its_own(self):
         # A set-group-ID folder gives a new file the folder's group.
         groups = os.getgroups()
@@ -1562,6 +1647,124 @@ class WhatDataFilesHave(Runs):
         self.assertEqual(self.run_program(), (b"a.lvm, a.dat\n\n", b"", 0))
         self.assertEqual(self.read("a.dat"), b"1\n")
         self.assertEqual(holder.communicate(timeout=120)[0], b"let go\n")
+
+    def test_an_interruption_while_a_lease_is_waited_for_is_said_alone(self):
+        # The holder is asked to let go and does not: the run waits until
+        # it is interrupted, and says only that.
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("a.dat", b"previous data\n")
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("a.dat"), "hold"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, timeout=120)
+        self.addCleanup(holder.kill)
+        said = holder.stdout.readline()
+        if said != b"leased\n":
+            self.skipTest("no lease here: %r" % said)
+        run = self.start()
+        self.assertEqual(holder.stdout.readline(), b"asked\n")
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (b"a.lvm, a.dat\n\n", b"measconv: Interrupted\n", -signal.SIGINT))
+        self.assertEqual(self.read("a.dat"), b"previous data\n")
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+
+    def stopped_program(self, run, trace):
+        """The process number of the program once strace, which writes to
+        trace, has seen it stop by SIGSTOP; run, the strace that follows it,
+        must not end first."""
+        while run.poll() is None:
+            with open(trace) as f:
+                stopped = [line.split()[0] for line in f if line.endswith("--- stopped by SIGSTOP ---\n")]
+            if stopped:
+                return int(stopped[0])
+            signal.sigtimedwait([], 0.05)
+        self.fail("the program ended before it stopped: %r" % (run.communicate(),))
+
+    def test_a_named_temporary_stays_locked_until_it_is_renamed(self):
+        # Closing any descriptor of a file drops the process's fcntl locks
+        # on it: the stream's close, which shows a named temporary's write
+        # errors, must not leave it to a clean-up before its rename. The
+        # program is stopped by strace right after that close.
+        if self.sanitized:
+            self.skipTest("a sanitizer's runtime reads its settings from /proc, and stops without it")
+        self.need_strace()
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            missing_in_ci(self, "/proc is hidden with unshare -m, as root, for the program itself")
+        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"']
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+
+        def prepare():
+            self.fresh_folder()
+            self.write("a.lvm", lvm(b"0\t1\n"))
+            self.write("a.dat", b"previous data\n")
+
+        prepare()
+        self.run_program(None, ["strace", "-f", "-o", trace, "-e", "trace=openat,close"] + hide_proc)
+        with open(trace) as f:
+            calls = [line.split(None, 1) for line in f.read().splitlines()]
+        measurement = next(n for n, call in enumerate(calls) if '"a.lvm"' in call[1])
+        at = next(n for n, call in enumerate(calls) if n > measurement and '".measconv-' in call[1])
+        pid = calls[at][0]
+        closes = sum(call[0] == pid and call[1].startswith("close(") for call in calls[:at]) + 1
+        prepare()
+        command = ["strace", "-f", "-o", trace, "-e", "trace=close",
+                   "-e", "inject=close:signal=SIGSTOP:when=%d" % closes] + hide_proc + [self.program]
+        run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(run.kill)
+        program = self.stopped_program(run, trace)
+        try:
+            temporaries = [name for name in self.entries() if name.startswith(".measconv-")]
+            self.assertEqual(len(temporaries), 1, temporaries)
+            with open(self.path(temporaries[0]), "r+b") as other:
+                with self.assertRaises(OSError, msg="the temporary is still locked"):
+                    fcntl.lockf(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.kill(program, signal.SIGCONT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, stderr, run.returncode), (b"a.lvm, a.dat\n\n", b"", 0))
+        self.assertEqual(self.read("a.dat"), b"1\n")
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+
+    def test_a_data_file_with_other_names_is_left_alone_where_it_would_be_written_in_place(self):
+        # Written in place, its other names (a backup's hard links) would
+        # change with it: another owner's file, and one whose group the
+        # owner cannot give a new file.
+        self.need_users()
+        refused = b"measconv: a.dat: Has other names (hard links) and cannot be replaced, left alone\n"
+        for title, user, group in (("another owner's", "member", "group"),
+                                   ("the user's own, of a group not the user's", "owner", "member_group")):
+            with self.subTest(title):
+                self.fresh_folder()
+                os.chmod(self.work, 0o777)
+                self.write("a.lvm", lvm(b"0\t1\n"))
+                self.write("a.dat", b"previous data\n")
+                os.chown(self.path("a.dat"), self.users["owner"], self.users[group])
+                os.chmod(self.path("a.dat"), 0o666)
+                os.link(self.path("a.dat"), self.path("a.bak"))
+                self.assertEqual(self.run_program(user), (b"a.lvm, a.dat\n\n", refused, 1))
+                self.assertEqual((self.read("a.dat"), self.read("a.bak")), (b"previous data\n", b"previous data\n"))
+                self.assertEqual(self.entries(), ["a.bak", "a.dat", "a.lvm"])
+
+    def test_root_replaces_another_users_file_with_its_owner_and_trusted_attributes(self):
+        self.need_users()
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("a.dat", b"previous data\n")
+        os.chown(self.path("a.dat"), self.users["owner"], self.users["group"])
+        os.chmod(self.path("a.dat"), 0o640)
+        try:
+            os.setxattr(self.path("a.dat"), "trusted.origin", b"rig 7, run 3")
+        except OSError as error:
+            missing_in_ci(self, "no trusted attributes here: %s" % error)
+        before = os.stat(self.path("a.dat"))
+        self.assertEqual(self.run_program(), (b"a.lvm, a.dat\n\n", b"", 0))
+        after = os.stat(self.path("a.dat"))
+        self.assertEqual(self.read("a.dat"), b"1\n")
+        self.assertNotEqual(after.st_ino, before.st_ino, "a.dat replaced, not written in place")
+        self.assertEqual((after.st_uid, after.st_gid, after.st_mode), (before.st_uid, before.st_gid, before.st_mode))
+        self.assertEqual(os.getxattr(self.path("a.dat"), "trusted.origin"), b"rig 7, run 3")
 
     def test_a_temporary_that_another_run_writes_is_left_alone(self):
         # As a run on another machine holds it, through the file system's
@@ -2041,21 +2244,269 @@ class HeldDataFiles(Runs):
         self.assertEqual(self.read("x.dat"), b"previous data\r\n")
 
 
+class MappedAndLockedDataFiles(Runs):
+    """Windows: a data file written in place that another program has
+    mapped into its memory, or locked a part of. Where the program refuses
+    the first change, the file is left as it is, byte for byte."""
+
+    IN_USE = b"In use by another program; close it there and run again"
+    # Longer than the block that is written over first.
+    OLD = b"previous data, the user's only copy\r\n" * 3000
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("Windows' mappings and byte-range locks")
+
+    def run_held(self, how, rows):
+        """A run with x.dat held, shared for reading and writing, and mapped
+        or locked as how says."""
+        self.write("x.lvm", lvm(rows))
+        self.write("x.dat", self.OLD)
+        held = subprocess.Popen(self.runner + [self.hold_file_program, "x.dat", "rw", how], cwd=self.work,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(held.stdout.readline().strip(), b"held")
+            run = self.start()
+            result = run.communicate(timeout=120) + (run.returncode,)
+        finally:
+            held.stdin.close()
+            held.wait(timeout=60)
+            held.stdout.close()
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            return result, f.read()
+
+    def test_a_held_file_whose_first_change_is_refused_is_left_as_it_is(self):
+        # Shorter contents cut the file first, which a mapping refuses; a
+        # lock past the first block refuses the lock of the whole file.
+        shorter, longer = b"0\t1\n", b"0\t1.5\t2.5\n" * 20000
+        for how, rows in (("map", shorter), ("lock", shorter), ("lock", longer)):
+            with self.subTest(how=how, shorter=rows is shorter):
+                result, data = self.run_held(how, rows)
+                self.assertEqual(result, (b"x.lvm, x.dat\r\n\r\n",
+                                          b"measconv: x.dat: %s (previous x.dat kept)\r\n" % self.IN_USE, 1))
+                self.assertEqual(data, self.OLD, "x.dat byte for byte")
+                self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+
+    def test_a_mapped_file_that_grows_is_written_in_place(self):
+        rows = b"0\t1.5\t2.5\n" * 20000
+        result, data = self.run_held("map", rows)
+        self.assertEqual(result, (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+        self.assertEqual(data, crlf(b"1.5, 2.5\n" * 20000))
+
+
+class InterruptedCleanUp(Runs):
+    """An interruption that comes while the listing is deleted at the end:
+    the listing goes all the same, the run says it was interrupted and ends
+    as an interrupted run ends."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("a.lvm", lvm(b"0\t1\n"))
+
+    def test_an_interpreter_stopped_in_the_clean_up_leaves_no_listing(self):
+        if not self.windows:
+            self.skipTest("POSIX deletes the listing itself; see the signal test")
+        # The interpreter takes the Ctrl-C too: it stops before it deleted
+        # the listing, or after; the run takes it as its own.
+        starts = os.path.join(tempfile.mkdtemp(prefix="measconv-starts-"), "starts.log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(starts), ignore_errors=True)
+        for stopped, interpreters in (("before", 3), ("after", 2)):
+            with self.subTest(stopped=stopped):
+                if os.path.exists(starts):
+                    os.remove(starts)
+                # Wine sets COMSPEC from its registry: the test build sets it.
+                env = dict(os.environ, MEASCONV_TEST_COMSPEC=windows_path(self.record_start_program),
+                           MEASCONV_TEST_START_DIRECTORY=windows_path(self.work),
+                           MEASCONV_TEST_STARTS=windows_path(starts), MEASCONV_TEST_DEL_STOPPED=stopped)
+                run = subprocess.Popen(self.runner + [self.start_directory_program], cwd=self.work, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual((stdout, stderr, run.returncode),
+                                 (b"a.lvm, a.dat\r\n\r\n", b"measconv: Interrupted\r\n", WINE_CTRL_C_STATUS))
+                self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+                with open(starts, "rb") as f:
+                    self.assertEqual(len(f.read().splitlines()), interpreters, "the listing, the clean-up"
+                                     " and only where the listing is left a second clean-up")
+
+    def test_a_signal_while_the_listing_is_deleted_ends_the_run_as_interrupted(self):
+        if self.windows:
+            self.skipTest("Windows has console events; see the interpreter test")
+        if self.runner or not shutil.which("strace"):
+            if os.environ.get("CI") == "true" and not self.runner:
+                self.fail("CI has strace")
+            self.skipTest("strace runs the program natively only")
+        # strace sends the signal as the listing is unlinked, the only call
+        # on its name that unlinks.
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number.name):
+                command = ["strace", "-f", "-o", "/dev/null", "-P", "$temp.txt", "-e", "trace=unlink,unlinkat",
+                           "-e", "inject=unlink,unlinkat:signal=%d" % signal_number, self.program]
+                run = subprocess.run(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=120)
+                self.assertEqual((run.stdout, run.stderr, run.returncode),
+                                 (b"a.lvm, a.dat\n\n", b"measconv: Interrupted\n", -signal_number))
+                self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+
+
+class DelayedWriteFailures(Runs):
+    """Windows: a write that a network drive took behind and failed is told
+    only by a flush. The flushes' results are scripted, as Wine's disks
+    never fail one: a data file's new contents are flushed before they are
+    put in place, and a file written in place before it is said to be."""
+
+    # Wine's words for ERROR_NETNAME_DELETED, the share gone mid-write.
+    SHARE_GONE = b"Network name deleted"
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the flushes of the Windows program")
+
+    def run_scripted(self, results, hold=None):
+        env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n",
+                   MEASCONV_TEST_FLUSH_RESULTS=results)
+        held = None
+        if hold is not None:
+            held = subprocess.Popen(self.runner + [self.hold_file_program, "x.dat", hold], cwd=self.work,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.assertEqual(held.stdout.readline().strip(), b"held")
+        try:
+            result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        finally:
+            if held is not None:
+                held.stdin.close()
+                held.wait(timeout=60)
+                held.stdout.close()
+        return result.stdout, result.stderr, result.returncode
+
+    def test_a_failed_flush_is_told_truthfully(self):
+        old = b"previous data, longer than the new\r\n"
+        cases = (
+            # a new data file, a replaced one, one written in place (the
+            # temporary's flush goes through, the data file's fails)
+            (None, "64", None, b"x.dat not written", None),
+            (old, "64", None, b"previous x.dat kept", old),
+            (old, "0,64", "rw", b"x.dat partly rewritten: its previous contents are lost", b"1\r\n"),
+        )
+        for before, results, hold, fate, after in cases:
+            with self.subTest(before=before is not None, hold=hold):
+                for name in ("x.dat",):
+                    if os.path.exists(os.path.join(self.work, name)):
+                        os.remove(os.path.join(self.work, name))
+                self.write("x.lvm", lvm(b"0\t1\n"))
+                if before is not None:
+                    self.write("x.dat", before)
+                self.assertEqual(self.run_scripted(results, hold),
+                                 (b"x.lvm, x.dat\r\n\r\n", b"measconv: x.dat: %s (%s)\r\n" % (self.SHARE_GONE, fate), 1))
+                self.assertEqual(self.entries(), ["x.dat", "x.lvm"] if after is not None else ["x.lvm"])
+                if after is not None:
+                    with open(os.path.join(self.work, "x.dat"), "rb") as f:
+                        self.assertEqual(f.read(), after)
+
+    def test_flushes_that_go_through_change_nothing(self):
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        self.assertEqual(self.run_scripted("0,0"), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+        self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+
+
+class TemporariesWhileWritten(LargeFileRuns):
+    """Windows: nobody but its user may open the new contents' file until
+    they are complete. Under Wine the rights show as the POSIX mode bits,
+    Everyone's as the others' bits. The run is held with SIGSTOP while they
+    are looked at. (That the file is hidden meanwhile Wine cannot show: it
+    takes every file whose name begins with a dot for hidden.)"""
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the Windows program's temporaries; see the POSIX test of named temporaries")
+        os.chmod(self.work, 0o755)
+
+    def temporary_mode(self, run):
+        """The temporary's mode, looked at while the run is stopped, once
+        one is there."""
+        while run.poll() is None:
+            run.send_signal(signal.SIGSTOP)
+            try:
+                for name in self.entries():
+                    if name.startswith(".measconv-"):
+                        return stat.S_IMODE(os.stat(os.path.join(self.work, name)).st_mode)
+            except FileNotFoundError:
+                pass
+            finally:
+                run.send_signal(signal.SIGCONT)
+        self.fail("the run ended before its temporary was seen")
+
+    def test_a_temporary_is_the_users_alone_until_complete(self):
+        for old in (None, b"previous data\r\n"):
+            with self.subTest(replaced=old is not None):
+                for name in self.entries():
+                    os.remove(os.path.join(self.work, name))
+                os.link(os.path.join(self.shared, "big.lvm"), os.path.join(self.work, "big.lvm"))
+                if old is not None:
+                    self.write("big.dat", old)
+                    os.chmod(os.path.join(self.work, "big.dat"), 0o644)
+                run = self.start()
+                self.read_progress(run, b"big")
+                mode = self.temporary_mode(run)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual((stdout, stderr, run.returncode), (b"\r\n", b"", 0))
+                self.assertEqual(mode & 0o007, 0, "nobody but the user may open it: mode %o" % mode)
+                self.assertEqual(self.entries(), ["big.dat", "big.lvm"])
+                # Complete, it has what the folder gives a new file, or the
+                # old file's rights.
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.work, "big.dat")).st_mode) & 0o006,
+                                 0o004, "what everyone else may do")
+
+
+class LauncherEvents(Runs):
+    """Windows: console events that come to the Explorer launcher before
+    measconv starts, and while measconv cleans up."""
+
+    CLOSE_PROMPT = Launcher.CLOSE_PROMPT
+    launch = Launcher.launch
+    launch_stand_in = Launcher.launch_stand_in
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the Explorer launcher is Windows'")
+        self.log = os.path.join(self.work, "..", os.path.basename(self.work) + ".network")
+        self.addCleanup(lambda: os.path.exists(self.log) and os.remove(self.log))
+        # The share is Wine's Z:, so that measconv starts in the folder.
+        self.folder = "\\\\nas\\lab" + os.path.abspath(self.work).replace("/", "\\")
+
+    def test_ctrl_c_while_the_share_is_mapped_starts_no_run(self):
+        result, calls = self.launch_stand_in(self.folder, MEASCONV_TEST_CONNECT_RESULTS="0",
+                                             MEASCONV_TEST_CONSOLE_EVENT="ctrl-c")
+        self.assertEqual(calls, [b"connect", b"disconnect"])
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (self.CLOSE_PROMPT, b"measconv-here: interrupted before measconv started\r\n", 1))
+
+    def test_a_closed_window_waits_for_a_clean_up_however_long_before_unmapping(self):
+        # Longer than the launcher once waited: measconv's clean-up is given
+        # the time Windows gives, not a time of the launcher's own.
+        result, calls = self.launch_stand_in(self.folder, MEASCONV_TEST_CONNECT_RESULTS="0",
+                                             MEASCONV_TEST_CONSOLE_EVENT="close-while-running",
+                                             MEASCONV_TEST_END_AFTER="close", MEASCONV_TEST_CLEAN_UP_MS="6000")
+        self.assertEqual(calls, [b"connect", b"started", b"close", b"ended", b"disconnect"])
+
+
 class CarriedRights(Runs):
     """Windows: the replacement is made with the old data file's DACL. Wine
     keeps no DACL of a file: it shows one made from the POSIX mode bits,
     the others' bits as an entry for Everyone, and turns one it is given
     back into mode bits, not always the same group and execute bits. What
-    everyone else may do shows there, and the replacement keeps it. The
-    DACL's own entries and its protection are unit tests. Where the rights
-    given do not hold, as Wine's umask takes the others' write bit from a
-    new file, the file system has refused them, and the old data file is
-    written in place instead."""
+    everyone else may do shows there, and the replacement keeps it: it is
+    given the DACL once complete, when no umask takes a bit of it any more.
+    The DACL's entries and its protection are unit tests."""
 
     def test_what_everyone_else_may_do_goes_to_the_replacement(self):
         if not self.windows:
             self.skipTest("Windows DACLs")
-        for mode, replaced in ((0o600, True), (0o640, True), (0o644, True), (0o666, False)):
+        for mode, replaced in ((0o600, True), (0o640, True), (0o644, True), (0o666, True)):
             with self.subTest(mode=oct(mode)):
                 self.work = tempfile.mkdtemp(prefix="measconv-run-")
                 self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
@@ -2221,41 +2672,92 @@ class LargeFileBlocks(LargeFileRuns):
     one before is written: the same bytes, messages and data files as one
     block after another gave."""
 
+    def threads_started(self, group, mounted_quota=None):
+        """How many threads the program starts on big.lvm, which it converts
+        whole, when started in the cgroup folder group; with mounted_quota,
+        in a mount namespace whose /sys/fs/cgroup is a folder of its own
+        holding cpu.max, as a container mounts its own cgroup there."""
+        trace = os.path.join(self.shared, "trace-%d" % os.getpid())
+        script = 'echo $$ > "$1/cgroup.procs" && exec strace -f -e trace=clone,clone3 -o "$2" "$3"'
+        if mounted_quota is not None:
+            script = 'echo $$ > "$1/cgroup.procs" && exec unshare -m sh -c "$5" sh "$2" "$3" "$4"'
+        in_namespace = ('mount -t tmpfs tmpfs /sys/fs/cgroup && echo "$3" >/sys/fs/cgroup/cpu.max && '
+                        'exec strace -f -e trace=clone,clone3 -o "$1" "$2"')
+        result = subprocess.run(["sh", "-c", script, "sh", group, trace, self.program, mounted_quota or "",
+                                 in_namespace], cwd=self.work, env=without_leak_checks(),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (b"big.lvm, big.dat\n\n", b"", 0))
+        with open(trace) as f:
+            threads = sum("clone" in line for line in f)
+        os.remove(trace)
+        with open(self.path("big.dat"), "rb") as f:
+            self.assertEqual(f.read(), LARGE_CONVERTED * LARGE_ROWS)
+        return threads
+
+    def make_cgroup(self, path):
+        os.mkdir(path)
+        self.addCleanup(os.rmdir, path)
+        return path
+
+    def write_setting(self, folder, name, value):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(value)
+
+    def cgroup_cases(self):
+        """Each way of giving a quota that this machine has: (title, the
+        folder to start the program in, how to set the quota on or off)."""
+        cases = []
+        suffix = "measconv-test-%d" % os.getpid()
+        v1 = "/sys/fs/cgroup/cpu"
+        if os.path.exists(os.path.join(v1, "cpu.cfs_quota_us")):
+            outer = self.make_cgroup(os.path.join(v1, suffix))
+            inner = self.make_cgroup(os.path.join(outer, "inner"))
+            for title, holder in (("v1, the process's own group", inner), ("v1, a group above it", outer)):
+                cases.append((title, inner, lambda on, holder=holder: self.write_setting(
+                    holder, "cpu.cfs_quota_us", "100000" if on else "-1"), None))
+        v2 = next((folder for folder in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified")
+                   if os.path.exists(os.path.join(folder, "cgroup.controllers"))), None)
+        if v2 is not None:
+            with open(os.path.join(v2, "cgroup.controllers")) as f:
+                has_cpu = "cpu" in f.read().split()
+            outer = self.make_cgroup(os.path.join(v2, suffix))
+            if has_cpu:
+                self.write_setting(v2, "cgroup.subtree_control", "+cpu")
+                self.write_setting(outer, "cgroup.subtree_control", "+cpu")
+            inner = self.make_cgroup(os.path.join(outer, "inner"))
+            if has_cpu:
+                cases.append(("v2, a group above it", inner, lambda on: self.write_setting(
+                    outer, "cpu.max", "100000 100000" if on else "max 100000"), None))
+            if shutil.which("unshare"):
+                cases.append(("v2, its own cgroup mounted as a container mounts it", inner, None,
+                              lambda on: "100000 100000" if on else "max 100000"))
+        return cases
+
     def test_a_cpu_quota_of_one_processor_starts_no_second_thread(self):
         # A container's or a service's quota shows every processor, but
         # gives the time of one: the second thread's hand-overs would cost.
-        if self.windows or self.runner or os.geteuid() != 0 or not shutil.which("strace"):
-            self.skipTest("a cgroup of the test's own, as root, and strace")
+        # The quota may be given to any group above the process's own.
+        if self.windows or self.runner:
+            self.skipTest("cgroups of Linux, and strace, for the program itself")
         if self.sanitized:
             self.skipTest("a sanitizer's runtime starts threads of its own")
-        group = "/sys/fs/cgroup/cpu/measconv-test-%d" % os.getpid()
-        try:
-            os.mkdir(group)
-        except OSError as error:
-            self.skipTest("no cgroup v1 cpu controller to make a group in: %s" % error)
-        self.addCleanup(os.rmdir, group)
-        with open(os.path.join(group, "cpu.cfs_period_us"), "w") as f:
-            f.write("100000")
-        with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
-            f.write("100000")
+        if os.geteuid() != 0 or not shutil.which("strace"):
+            missing_in_ci(self, "cgroups of the test's own, as root, and strace")
         shutil.copy(os.path.join(self.shared, "big.lvm"), self.path("big.lvm"))
-        trace = os.path.join(self.work, "trace")
-        threads = {}
-        for quota in ("100000", "-1"):
-            with self.subTest(quota=quota):
-                with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
-                    f.write(quota)
-                script = 'echo $$ > "$1/cgroup.procs" && exec strace -f -e trace=clone,clone3 -o "$2" "$3"'
-                result = subprocess.run(["sh", "-c", script, "sh", group, trace, self.program], cwd=self.work,
-                                        env=without_leak_checks(), stdin=subprocess.DEVNULL, capture_output=True,
-                                        timeout=300)
-                self.assertEqual((result.stdout, result.returncode), (b"big.lvm, big.dat\n\n", 0))
-                with open(trace) as f:
-                    threads[quota] = sum("clone" in line for line in f)
-                os.remove(trace)
-                with open(self.path("big.dat"), "rb") as f:
-                    self.assertEqual(f.read(), LARGE_CONVERTED * LARGE_ROWS)
-        self.assertEqual(threads, {"100000": 0, "-1": 1}, "a second thread only without the quota")
+        try:
+            cases = self.cgroup_cases()
+        except OSError as error:
+            missing_in_ci(self, "cannot make a cgroup here: %s" % error)
+        if not cases:
+            missing_in_ci(self, "neither a cgroup v1 cpu controller nor a cgroup v2 hierarchy here")
+        for title, group, set_quota, mounted in cases:
+            with self.subTest(title):
+                threads = {}
+                for on in (True, False):
+                    if set_quota is not None:
+                        set_quota(on)
+                    threads[on] = self.threads_started(group, mounted(on) if mounted else None)
+                self.assertEqual(threads, {True: 0, False: 1}, "a second thread only without the quota")
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -2488,10 +2990,17 @@ class InterpreterSettings(Runs):
             if dircmd is not None:
                 env["DIRCMD"] = dircmd
             run = self.start(env=env)
-            return run.communicate(timeout=120) + (run.returncode, self.entries())
+            output = run.communicate(timeout=120)
+            made = {}
+            for name in self.entries():
+                if name.endswith(".dat"):
+                    with open(os.path.join(self.work, name), "rb") as f:
+                        made[name] = f.read()
+            return output + (run.returncode, self.entries(), made)
 
         plain = run(None)
-        self.assertEqual(plain[2:], (0, sorted(before + ["a.dat", "b.dat", "C.dat"])))
+        converted = {name: self.text(b"1\n") for name in ("a.dat", "b.dat", "C.dat")}
+        self.assertEqual(plain[2:], (0, sorted(before + ["a.dat", "b.dat", "C.dat"]), converted))
         for dircmd in ("/s", "/a", "/o-n", "/w", "/p", "/S /A"):
             with self.subTest(DIRCMD=dircmd):
                 self.assertEqual(run(dircmd), plain)

@@ -119,10 +119,20 @@ std::string convert_binary(const std::string& input, ConvertPath path, StreamMod
     return convert_in_memory(input, path, mode);
 }
 
-// POSIX has no text streams that change line ends: the reference stands in.
-std::string text_stream_oracle(const std::string& input, ConvertPath)
+// POSIX has no text streams that change line ends: what a Windows C
+// library's do to the bytes read and written is done here around the
+// program's own conversion, so that the reference is checked against
+// something other than itself.
+std::string text_stream_oracle(const std::string& input, ConvertPath path)
 {
-    return reference_text_convert(input);
+    std::string read;
+    for (std::size_t i = 0; i < input.size() && input[i] != '\x1a'; ++i)
+        if (input.compare(i, 2, "\r\n") != 0)
+            read += input[i];
+    std::string written;
+    for (const char c : convert_text(read, path))
+        written += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return written;
 }
 #endif
 

@@ -1,10 +1,14 @@
 // Windows test helper named by COMSPEC: records each start, with its
 // command line, in the file MEASCONV_TEST_STARTS names, then hands the
 // command line on to the interpreter of the system directory and returns
-// its status, so that the run it serves goes on as usual.
+// its status, so that the run it serves goes on as usual. With
+// MEASCONV_TEST_DEL_STOPPED set, the first "del" command ends as an
+// interpreter that Ctrl-C stopped ends: at once ("before"), or once it has
+// deleted the listing ("after").
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include <windows.h>
@@ -54,11 +58,41 @@ int hand_on()
     return static_cast<int>(status);
 }
 
+bool is_del(const char* line)
+{
+    return std::strstr(line, " del ") != nullptr;
+}
+
+// The starts recorded so far hold this one.
+int dels_started()
+{
+    std::FILE* file = std::fopen(std::getenv("MEASCONV_TEST_STARTS"), "r");
+    char line[1024];
+    int count = 0;
+    while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr)
+        count += is_del(line) ? 1 : 0;
+    if (file != nullptr)
+        (void)std::fclose(file);
+    return count;
+}
+
+bool stopped_in_del()
+{
+    const char* stopped = std::getenv("MEASCONV_TEST_DEL_STOPPED");
+    if (stopped == nullptr || !is_del(GetCommandLineA()) || dels_started() != 1)
+        return false;
+    if (std::strcmp(stopped, "after") == 0)
+        (void)DeleteFileA("$temp.txt");
+    return true;
+}
+
 } // namespace
 
 int main()
 {
     if (!record(std::getenv("MEASCONV_TEST_STARTS")))
         return 1;
+    if (stopped_in_del())
+        ExitProcess(STATUS_CONTROL_C_EXIT);
     return hand_on();
 }

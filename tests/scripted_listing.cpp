@@ -106,6 +106,11 @@ unsigned names_left_out()
     return 0;
 }
 
+bool listing_left()
+{
+    return access(LISTING_NAME, F_OK) == 0;
+}
+
 // MEASCONV_TEST_PLANT_LINK names a file: a symbolic link to it takes the
 // data file's name once the name has been looked at. MEASCONV_TEST_PLANT_FILE
 // holds text that another program writes as a new data file meanwhile.

@@ -6,7 +6,8 @@
 // the console window is closed once the share is mapped: the handler runs,
 // and the process ends as Windows ends it; with "close-while-running", once
 // measconv has written "started" to the log, from a thread of its own, as
-// Windows calls the handler, after "close" is logged. Z: counts as free, so
+// Windows calls the handler, after "close" is logged; with "ctrl-c", Ctrl-C
+// is pressed while the share is mapped. Z: counts as free, so
 // that a share mapped there reaches Wine's Z:, the whole file system, and
 // measconv can run in it.
 
@@ -74,6 +75,8 @@ void share_connected()
 {
     if (event_is("close") && on_console_event(CTRL_CLOSE_EVENT) == FALSE)
         ExitProcess(STATUS_CONTROL_C_EXIT);
+    if (event_is("ctrl-c"))
+        (void)on_console_event(CTRL_C_EVENT);
 }
 
 void program_started()

@@ -44,9 +44,14 @@ struct SameCase {
 
 // Built-in administrators (BA), users (BU), everyone (WD); ID marks an
 // inherited entry, P a DACL kept from inheriting.
+// Inherited entries count too: a file moved in from another folder keeps
+// those it inherited there.
 const SameCase SAME_CASES[] = {
-    {L"D:(A;;FA;;;BA)(A;ID;FR;;;BU)", L"D:(A;;FA;;;BA)(A;ID;FA;;;WD)", true},
-    {L"D:(A;ID;FR;;;BU)", L"D:(A;ID;FA;;;WD)", true},
+    {L"D:(A;;FA;;;BA)(A;ID;FR;;;BU)", L"D:(A;;FA;;;BA)(A;ID;FA;;;WD)", false},
+    {L"D:(A;ID;FR;;;BU)", L"D:(A;ID;FA;;;WD)", false},
+    {L"D:(A;;FA;;;BA)(A;ID;FR;;;BU)", L"D:(A;;FA;;;BA)(A;ID;FR;;;BU)", true},
+    {L"D:(A;;FA;;;BA)(D;ID;FW;;;WD)", L"D:(A;;FA;;;BA)", false},
+    {L"D:(A;;FA;;;BA)", L"D:(A;;FA;;;BA)(A;ID;FR;;;WD)", false},
     {L"D:P(A;;FA;;;BA)", L"D:(A;;FA;;;BA)", false},
     {L"D:P(A;;FA;;;BA)", L"D:P(A;;FA;;;BA)", true},
     {L"D:(A;;FA;;;BA)(A;;FR;;;BU)", L"D:(A;;FR;;;BU)(A;;FA;;;BA)", false},
@@ -54,12 +59,12 @@ const SameCase SAME_CASES[] = {
     {L"D:(A;;FA;;;BA)", L"D:(D;;FA;;;BA)", false},
 };
 
-TEST(OldDacls, AreTheSameByTheirOwnEntriesAndTheirProtection)
+TEST(OldDacls, AreTheSameByAllTheirEntriesAndTheirProtection)
 {
     for (const SameCase& known : SAME_CASES) {
         const Dacl a(known.a);
         const Dacl b(known.b);
-        EXPECT_EQ(same_own_dacl(a.old, b.old), known.same) << std::wstring(known.a) << L" " << known.b;
+        EXPECT_EQ(same_dacl(a.old, b.old), known.same) << std::wstring(known.a) << L" " << known.b;
     }
 }
 
@@ -67,8 +72,8 @@ TEST(OldDacls, UnreadOnesAreNeverTheSame)
 {
     const Dacl a(L"D:(A;;FA;;;BA)");
     const OldDacl unread = {};
-    EXPECT_FALSE(same_own_dacl(a.old, unread));
-    EXPECT_FALSE(same_own_dacl(unread, unread));
+    EXPECT_FALSE(same_dacl(a.old, unread));
+    EXPECT_FALSE(same_dacl(unread, unread));
 }
 
 TEST(OldDacls, ProtectionIsRead)
@@ -91,7 +96,7 @@ TEST(OldDacls, OwnEntriesLeaveOutTheInheritedOnes)
     OldDacl made = {};
     ASSERT_TRUE(dacl_of(&descriptor, made));
     const Dacl expected(L"D:(A;;FA;;;BA)(D;;FW;;;WD)");
-    EXPECT_TRUE(same_own_dacl(made, expected.old));
+    EXPECT_TRUE(same_dacl(made, expected.old));
     for (DWORD index = 0; index < own->AceCount; ++index) {
         void* entry = nullptr;
         ASSERT_NE(GetAce(own, index, &entry), 0);
@@ -99,15 +104,32 @@ TEST(OldDacls, OwnEntriesLeaveOutTheInheritedOnes)
     }
 }
 
-// The temporary is made with the old DACL from the start: its descriptor
-// is what CreateFileW gets.
-TEST(OldDacls, AreTheSecurityOfTheFileMade)
+// A temporary is made for its user alone: one entry, for the user, and
+// nothing inherited from a folder that may give others more.
+TEST(TemporaryDacls, GiveTheUserAloneEverything)
 {
-    const Dacl old(L"D:P(A;;FA;;;BA)");
-    const SECURITY_ATTRIBUTES security = security_of(old.old);
-    EXPECT_EQ(security.nLength, sizeof(SECURITY_ATTRIBUTES));
-    EXPECT_EQ(security.lpSecurityDescriptor, old.old.descriptor);
-    EXPECT_EQ(security.bInheritHandle, FALSE);
+    const SECURITY_ATTRIBUTES* security = users_own_security();
+    ASSERT_NE(security, nullptr);
+    EXPECT_EQ(security->nLength, sizeof(SECURITY_ATTRIBUTES));
+    EXPECT_EQ(security->bInheritHandle, FALSE);
+    OldDacl made = {};
+    ASSERT_TRUE(dacl_of(security->lpSecurityDescriptor, made));
+    EXPECT_TRUE(made.protected_dacl);
+    ASSERT_NE(made.dacl, nullptr);
+    ASSERT_EQ(made.dacl->AceCount, 1U);
+    void* entry = nullptr;
+    ASSERT_NE(GetAce(made.dacl, 0, &entry), 0);
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(allowed->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+    HANDLE token = nullptr;
+    ASSERT_NE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token), 0);
+    unsigned char user[256];
+    DWORD size = 0;
+    ASSERT_NE(GetTokenInformation(token, TokenUser, user, sizeof user, &size), 0);
+    CloseHandle(token);
+    EXPECT_NE(EqualSid(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, const_cast<DWORD*>(&allowed->SidStart)),
+              0);
 }
 
 // A folder of its own for each test, entered, and left again at the end.

@@ -33,13 +33,32 @@ const ErrorCase ERROR_CASES[] = {
     {ERROR_FILE_NOT_FOUND, "No such file or directory"},
     {ERROR_PATH_NOT_FOUND, "No such file or directory"},
     {ERROR_ACCESS_DENIED, "Permission denied"},
-    {361, "Permission denied"},
-    {405, "Permission denied"},
+    // A failed call that left no code: nothing but that it failed is known.
+    {ERROR_SUCCESS, "Input/output error"},
 };
 
-// Codes among the cloud files' that name other causes: Windows' words, as
-// FormatMessage gives them, without the line end and the full stop.
-const unsigned long SYSTEM_NAMED_ERRORS[] = {367, 369, 376, 384, 385, 399, 400, 401, 402, 403};
+// Codes among the cloud files' that name other causes, and any other code
+// beyond the table, such as a network drive gone mid-write: Windows' words,
+// as FormatMessage gives them, without the line end and the full stop.
+const unsigned long SYSTEM_NAMED_ERRORS[] = {361,
+                                             367,
+                                             369,
+                                             376,
+                                             384,
+                                             385,
+                                             399,
+                                             400,
+                                             401,
+                                             402,
+                                             403,
+                                             405,
+                                             ERROR_NETNAME_DELETED,
+                                             ERROR_SEM_TIMEOUT,
+                                             ERROR_IO_DEVICE,
+                                             ERROR_BAD_NETPATH,
+                                             ERROR_UNEXP_NET_ERR,
+                                             ERROR_CRC,
+                                             ERROR_INVALID_PARAMETER};
 
 std::string system_words(unsigned long error)
 {
@@ -67,17 +86,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorReasons, testing::ValuesIn(ERROR_CASES),
                              return "Error" + std::to_string(info.param.error);
                          });
 
-TEST(ErrorReasons, OtherCausesAmongTheCloudFilesCodesAreInWindowsWords)
+TEST(ErrorReasons, EveryOtherCauseIsInWindowsWords)
 {
     for (const unsigned long error : SYSTEM_NAMED_ERRORS) {
         const std::string words = system_words(error);
         const std::string reason = reason_for_error(error);
         EXPECT_NE(reason, "The cloud sync client that keeps this file could not give it") << error;
+        EXPECT_NE(reason, "Permission denied") << error;
         EXPECT_TRUE(has_own_reason(error)) << error;
-        // Where Windows has no words for it, the C library's stay.
-        EXPECT_EQ(reason, words.empty() ? std::string("Permission denied") : words) << error;
+        // Where Windows has no words for it, its code is given.
+        EXPECT_EQ(reason, words.empty() ? "Windows error " + std::to_string(error) : words) << error;
         EXPECT_TRUE(reason.empty() || (reason.back() != '.' && reason.back() != '\n')) << error;
     }
+}
+
+// The network's and the devices' causes have words of their own in Windows.
+TEST(ErrorReasons, ANetworkDriveGoneIsSaidSo)
+{
+    for (const unsigned long error : {ERROR_NETNAME_DELETED, ERROR_SEM_TIMEOUT, ERROR_IO_DEVICE})
+        EXPECT_FALSE(system_words(error).empty()) << error;
 }
 
 TEST(ErrorReasons, OwnReasonsAreThoseBeyondTheCLibrarys)
@@ -86,6 +113,8 @@ TEST(ErrorReasons, OwnReasonsAreThoseBeyondTheCLibrarys)
     EXPECT_TRUE(has_own_reason(388));
     EXPECT_FALSE(has_own_reason(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(has_own_reason(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(has_own_reason(ERROR_SUCCESS));
+    EXPECT_TRUE(has_own_reason(ERROR_NETNAME_DELETED));
 }
 
 struct FolderCase {

@@ -158,7 +158,10 @@ void convert_file()
     std::FILE* out = open_data_file(output_name, in, problem);
     if (out == nullptr) {
         (void)std::fclose(in);
-        fail(output_name, problem);
+        // An open that an interruption ended (a lease that was waited for)
+        // is no failure of the data file's: the run says it was interrupted.
+        if (!interrupted())
+            fail(output_name, problem);
         return;
     }
     convert_streams(in, out);
@@ -295,6 +298,18 @@ bool lock_working_directory()
     end_interrupted();
 }
 
+// The clean-up's command interpreter may take an interruption itself and
+// stop before the listing is gone. The interruption is held until the
+// command has ended; then what it left of the listing is removed, and the
+// run ends as interrupted.
+int clean_up()
+{
+    const int status = run_interpreter(CLEANUP_COMMAND);
+    if (interrupted())
+        stop_interrupted(listing_left());
+    return status;
+}
+
 } // namespace
 
 int run_batch()
@@ -315,7 +330,7 @@ int run_batch()
         read_listing(listing);
     if (interrupted())
         stop_interrupted(listing_made);
-    const int status = listing_made ? run_interpreter(CLEANUP_COMMAND) : 1;
+    const int status = listing_made ? clean_up() : 1;
     if (stdout_errno != 0) {
         // Keep the error noted already: a second flush may find nothing to
         // write and succeed.

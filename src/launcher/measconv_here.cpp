@@ -17,6 +17,7 @@
 #include "launcher_network.h"
 
 #include <conio.h>
+#include <csignal>
 #include <cstdio>
 #include <cwchar>
 
@@ -34,9 +35,6 @@ wchar_t share_name[LONGEST_PATH];
 wchar_t mapped_folder[LONGEST_PATH];
 wchar_t command_line[LONGEST_PATH];
 constexpr DWORD EXCEPTION_STATUSES = 0xC0000000;
-// Windows ends a process 5 seconds after its window was closed; the drive is
-// unmapped before that, whether measconv has ended by then or not.
-constexpr DWORD CLOSING_WAIT_MILLISECONDS = 4000;
 constexpr std::size_t SYSTEM_TEXT_SIZE = 512;
 
 // Why measconv did not run, for the message.
@@ -54,6 +52,9 @@ DWORD program_status;
 // measconv's process, once started. Never closed: the console handler may be
 // waiting for it, and the process's end closes it.
 HANDLE running_program;
+// A Ctrl-C or Ctrl-Break that came before measconv could get it itself, as
+// while the share is mapped: measconv is then not started.
+volatile std::sig_atomic_t stopped_before_start;
 
 // The first argument, as Explorer quotes it: "%V" around a folder that
 // ends in a backslash, "C:\", is no escaped quote here. Folder names hold no
@@ -108,6 +109,8 @@ bool run_program_in(const wchar_t* directory)
 {
     failure = "measconv could not be started";
     failure_error = 0;
+    if (stopped_before_start != 0)
+        return false;
     (void)std::swprintf(command_line, LONGEST_PATH, L"\"%ls\"", program);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -161,7 +164,7 @@ bool is_letter_taken(DWORD error)
 bool map_share(wchar_t* drive)
 {
     const DWORD used = drives_in_use();
-    for (wchar_t letter = L'Z'; letter >= L'D'; --letter) {
+    for (wchar_t letter = L'Z'; letter >= L'D' && stopped_before_start == 0; --letter) {
         if ((used & (1U << (letter - L'A'))) != 0)
             continue;
         drive[0] = letter;
@@ -191,12 +194,14 @@ void unmap_share()
     ReleaseSRWLockExclusive(&mapping_lock);
 }
 
-// measconv gets the same console events and cleans up on the drive: it is
-// given the time Windows leaves, so that its files there are whole or gone.
+// measconv gets the same console events and cleans up on the drive within
+// the time Windows gives: the drive stays until it has ended, so that its
+// files there are whole or gone. Windows ends both processes when the
+// time is up.
 void wait_for_program()
 {
     if (running_program != nullptr)
-        (void)WaitForSingleObject(running_program, CLOSING_WAIT_MILLISECONDS);
+        (void)WaitForSingleObject(running_program, INFINITE);
 }
 
 bool run_in_network_folder()
@@ -267,15 +272,16 @@ void report_program_status()
 } // namespace
 
 // Closing the window, logoff and shutdown end the process once this
-// returns: the share is unmapped first, once measconv has ended or the time
-// Windows gives is nearly up. Ctrl-C and Ctrl-Break stop measconv,
-// which has its own handler, and leave this window open with its prompt,
-// so that "Interrupted" can be read.
+// returns: the share is unmapped first, once measconv has ended. Ctrl-C and
+// Ctrl-Break stop measconv, which has its own handler, and leave this
+// window open with its prompt, so that "Interrupted" can be read; one that
+// comes before measconv is started keeps it from starting.
 BOOL WINAPI on_console_event(DWORD event)
 {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+        stopped_before_start = 1;
         return TRUE;
     default:
         wait_for_program();
@@ -294,6 +300,8 @@ int main()
         std::fputs("measconv-here: measconv.exe not found beside this program\n", stderr);
     else if (is_drive_folder(folder) ? run_program_in(folder) : run_in_network_folder())
         ran = true;
+    else if (stopped_before_start != 0)
+        std::fputs("measconv-here: interrupted before measconv started\n", stderr);
     else
         std::fprintf(stderr, "measconv-here: %ls: %s: %ls (Windows error %lu)\n", folder, failure,
                      system_words(failure_error), static_cast<unsigned long>(failure_error));

@@ -47,6 +47,10 @@ bool remove_old_listing(const char*& problem);
 // then true when a file this run made is there for the clean-up to remove.
 std::FILE* open_listing(const char*& problem, bool& made_here);
 
+// True while the listing this run's listing command wrote is still there:
+// a command interpreter stopped part way by an interruption may leave it.
+bool listing_left();
+
 // The next byte of the listing's names, '\n' at each line end, or EOF. On
 // Windows the listing is UTF-16, and its names come as WTF-8.
 int next_listing_character(std::FILE* listing);

@@ -253,6 +253,7 @@ int check_temporary(std::FILE*& out)
     out = nullptr;
     temporary.fd = kept;
     temporary_in_stream = false;
+    lock_temporary(kept);
     return error;
 }
 

@@ -46,7 +46,8 @@ mode_t new_file_mode();
 
 // Gives the temporary held by fd, still empty, what it takes along from the
 // old data file held by old_fd: its extended attributes, its ACL among
-// them (and none inherited where it has none), its inode flags, its group
+// them (and none inherited where it has none), its inode flags, its
+// project (the quota project of XFS and ext4), its group
 // and, where the process is root, its owner. Its mode bits are left to the
 // end, when the contents are complete: meanwhile they give the owner alone
 // what the old file gave the owner. False where it cannot have them all.

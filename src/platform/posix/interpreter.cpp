@@ -242,4 +242,11 @@ unsigned names_left_out()
     return left_out;
 }
 
+// The clean-up is carried out here, whole: a signal only records the
+// interruption meanwhile.
+bool listing_left()
+{
+    return listing_written;
+}
+
 void data_file_checked(const char*) {}

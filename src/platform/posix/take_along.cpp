@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -27,10 +28,14 @@ constexpr std::size_t ATTRIBUTE_BUFFER_SIZE = std::size_t{64} * 1024;
 // among them: set where the process may set them, and otherwise left as
 // the system gives them to any new file.
 constexpr char SECURITY_PREFIX[] = "security.";
-// Flags that a user may set with chattr, without the two that would keep
+// Flags that a user may set with chattr, those outside the usual set that
+// a file system lets its files' owners set too (no copy on write, no
+// compression, DAX, the project inherited), without the two that would keep
 // the temporary from being written or renamed; a file that has either
 // cannot be opened for writing anyway.
-constexpr int CARRIED_FLAGS = (FS_FL_USER_MODIFIABLE | FS_NOCOW_FL) & ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+constexpr int CARRIED_FLAGS =
+    (FS_FL_USER_MODIFIABLE | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DAX_FL | FS_PROJINHERIT_FL) &
+    ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
 
 char old_names[ATTRIBUTE_BUFFER_SIZE];
 char new_names[ATTRIBUTE_BUFFER_SIZE];
@@ -119,7 +124,43 @@ bool take_flags(int from, int to)
     const int flags = (own_flags & ~CARRIED_FLAGS) | (old_flags & CARRIED_FLAGS);
     return flags == own_flags || ioctl(to, FS_IOC_SETFLAGS, &flags) == 0;
 }
+
+// A folder that gives its files its project takes in no file of another
+// (rename(2) fails with EXDEV on XFS and ext4).
+bool folder_gives_project()
+{
+    struct fsxattr folder = {};
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool gives = fd != -1 && ioctl(fd, FS_IOC_FSGETXATTR, &folder) == 0 &&
+                       (folder.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0;
+    if (fd != -1)
+        (void)close(fd);
+    return gives;
+}
+
+// The project that quotas count the file in (XFS, ext4): a new file gets
+// its folder's, or none.
+bool take_project(int from, int to)
+{
+    struct fsxattr old_attributes = {};
+    struct fsxattr own_attributes = {};
+    if (ioctl(from, FS_IOC_FSGETXATTR, &old_attributes) != 0)
+        return true; // no projects on this file system
+    if (ioctl(to, FS_IOC_FSGETXATTR, &own_attributes) != 0)
+        return old_attributes.fsx_projid == 0;
+    if (own_attributes.fsx_projid == old_attributes.fsx_projid)
+        return true;
+    if (folder_gives_project())
+        return false;
+    own_attributes.fsx_projid = old_attributes.fsx_projid;
+    return ioctl(to, FS_IOC_FSSETXATTR, &own_attributes) == 0;
+}
 #else
+bool take_project(int, int)
+{
+    return true;
+}
+
 bool take_attributes(int, int, bool& listed)
 {
     listed = false;
@@ -156,7 +197,8 @@ bool take_owner(int fd, const struct stat& old)
 bool take_along(int fd, int old_fd, const struct stat& old)
 {
     bool listed = false;
-    if (!take_attributes(old_fd, fd, listed) || !take_flags(old_fd, fd) || !take_owner(fd, old))
+    if (!take_attributes(old_fd, fd, listed) || !take_flags(old_fd, fd) || !take_project(old_fd, fd) ||
+        !take_owner(fd, old))
         return false;
     if (!listed && (old.st_mode & OWNER_READ_WRITE) == OWNER_READ_WRITE)
         return true;

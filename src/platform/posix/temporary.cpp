@@ -138,6 +138,25 @@ mode_t mode_of_inherited_acl(std::size_t size, mode_t asked)
 }
 #endif
 
+// False only where another holds the lock. An open file description's lock
+// stays while any descriptor of that open file is held, so that closing
+// the named temporary's stream, to see its write errors, keeps it; a
+// process's lock, taken where those are missing (EINVAL), goes with any
+// close of the file, and is taken again after it.
+bool take_lock(int fd)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return true;
+    if (errno != EINVAL)
+        return errno != EAGAIN && errno != EACCES;
+#endif
+    return fcntl(fd, F_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
 } // namespace
 
 // A clean-up on this or another machine removes only temporaries it can
@@ -146,10 +165,7 @@ mode_t mode_of_inherited_acl(std::size_t size, mode_t asked)
 // a clean-up then leaves it alone too.
 void lock_temporary(int fd)
 {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    (void)fcntl(fd, F_SETLK, &lock);
+    (void)take_lock(fd);
 }
 
 int error_or_eio()
@@ -162,18 +178,21 @@ void pick_temporary_name(TemporaryFile& temporary)
     make_random_name(temporary.name);
 }
 
+// A clean-up may find the name between the create and the lock, and remove
+// it: the temporary is the run's only once it is locked and still named.
 int open_named_temporary(char* name)
 {
     for (int tries = 0; tries < MOST_NAME_TRIES; ++tries) {
         make_random_name(name);
         const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_MODE);
-        if (fd >= 0) {
-            lock_temporary(fd);
+        if (fd >= 0 && take_lock(fd) && still_named(name, fd))
             return fd;
-        }
-        if (errno != EEXIST)
+        if (fd >= 0)
+            (void)close(fd);
+        else if (errno != EEXIST)
             return NO_FILE;
     }
+    errno = EEXIST;
     return NO_FILE;
 }
 

@@ -192,17 +192,39 @@ bool has_cpu_controller(const char* controllers)
     return false;
 }
 
+void take_smaller(double& smallest, double quota)
+{
+    if (quota > 0 && (smallest == 0 || quota < smallest))
+        smallest = quota;
+}
+
+// A quota limits the groups below it too: the smallest of the group's own
+// and of every group above it, up to the root of what is mounted. A
+// container that mounts its own group there, under a path that names it
+// from outside, finds its quota at that root.
+double smallest_quota(const char* controllers, char* folder)
+{
+    double smallest = 0;
+    for (;;) {
+        take_smaller(smallest, quota_of(controllers, folder));
+        char* parent_end = std::strrchr(folder, '/');
+        if (parent_end == nullptr)
+            return smallest;
+        *parent_end = '\0';
+    }
+}
+
 // A container or a service may be given less than one processor's time
-// (docker --cpus=1, systemd's CPUQuota=) while it sees them all: its
-// cgroup's CPU quota, from the lines "ID:CONTROLLERS:PATH" of
-// /proc/self/cgroup, CONTROLLERS empty for v2.
+// (docker --cpus=1, systemd's CPUQuota=) while it sees them all: the
+// smallest CPU quota of its cgroups, from the lines "ID:CONTROLLERS:PATH"
+// of /proc/self/cgroup, CONTROLLERS empty for v2.
 double cpu_quota()
 {
     std::FILE* groups = std::fopen("/proc/self/cgroup", "r");
     if (groups == nullptr)
         return 0;
-    double quota = 0;
-    while (quota == 0 && std::fgets(cgroup_path, sizeof cgroup_path, groups) != nullptr) {
+    double smallest = 0;
+    while (std::fgets(cgroup_path, sizeof cgroup_path, groups) != nullptr) {
         cgroup_path[std::strcspn(cgroup_path, "\n")] = '\0';
         char* controllers = std::strchr(cgroup_path, ':');
         char* folder = controllers != nullptr ? std::strchr(controllers + 1, ':') : nullptr;
@@ -211,10 +233,10 @@ double cpu_quota()
         *folder++ = '\0';
         ++controllers;
         if (*controllers == '\0' || has_cpu_controller(controllers))
-            quota = quota_of(controllers, folder);
+            take_smaller(smallest, smallest_quota(controllers, folder));
     }
     (void)std::fclose(groups);
-    return quota;
+    return smallest;
 }
 #endif
 

@@ -34,15 +34,40 @@ int check_free_space(int to, off_t size)
     return needed > 0 && static_cast<unsigned long long>(needed) > free_bytes ? ENOSPC : 0;
 }
 
+// fallocate(2) may have taken part of the room before it failed, past the
+// file's end and charged to its owner: the file is cut back to its length,
+// which gives those blocks back and changes no byte.
+int give_back_room(int to, const struct stat& old)
+{
+    const int error = error_or_eio();
+    struct stat now;
+    if (fstat(to, &now) == 0 && now.st_blocks > old.st_blocks) {
+        int result;
+        do
+            result = ftruncate(to, old.st_size);
+        while (result != 0 && errno == EINTR);
+    }
+    return error;
+}
+
 // Takes the room for size bytes without changing the file's length or a
-// byte of it.
+// byte of it. A signal that comes meanwhile is only recorded.
 int reserve_room(int to, off_t size)
 {
 #ifdef __linux__
-    if (size == 0 || fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) == 0)
+    struct stat old;
+    if (size == 0)
+        return 0;
+    if (fstat(to, &old) != 0)
+        return error_or_eio();
+    int result;
+    do
+        result = fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
         return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS)
-        return error_or_eio();
+        return give_back_room(to, old);
 #endif
     return check_free_space(to, size);
 }

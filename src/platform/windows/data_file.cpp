@@ -37,6 +37,7 @@ bool data_existed;
 BY_HANDLE_FILE_INFORMATION data_information;
 FileIdentity data_identity;
 bool held_against_deletion;
+bool temporary_flushed;
 bool data_refused;
 bool partly_rewritten;
 std::FILE* data_measurement;
@@ -138,9 +139,13 @@ const char* open_for_writing(const wchar_t* name)
 }
 
 // A file with other names is never written through: they keep the old
-// contents, as a backup made with hard links must.
+// contents, as a backup made with hard links must. The new contents, whole
+// now, are given the old file's DACL: where the file system refuses it, or
+// the folder would give it other inherited entries, they differ.
 const char* choose_way()
 {
+    if (data_way == REPLACED && data_existed && old_dacl.descriptor != nullptr)
+        (void)give_dacl(temporary.handle, old_dacl);
     if (data_way == REPLACED && data_existed &&
         (!keeps_the_dacl(old_dacl, temporary.handle) ||
          !keeps_encryption(data_information.dwFileAttributes, temporary.handle)))
@@ -206,6 +211,20 @@ const char* write_into_data_file()
     return written.error == ERROR_SUCCESS ? nullptr : reason_for_error(written.error);
 }
 
+// The contents written through to the disk before they take the data
+// file's name: a write that a network drive took behind and failed is
+// reported, and the data file is left as it was.
+DWORD put_written_through(bool replace)
+{
+    if (!temporary_flushed) {
+        const DWORD error = flush_to_disk(temporary.handle);
+        if (error != ERROR_SUCCESS)
+            return error;
+        temporary_flushed = true;
+    }
+    return put_in_place(temporary, data_wide, replace);
+}
+
 // Without POSIX semantics a rename cannot replace a file that other
 // programs hold open, even where they share its deletion, as viewers, sync
 // clients and indexers do: its contents are written into it instead.
@@ -248,7 +267,7 @@ const char* replace_existing()
         return problem;
     if (data_way == REWRITTEN_IN_PLACE)
         return write_into_data_file();
-    const DWORD error = put_in_place(temporary, data_wide, true);
+    const DWORD error = put_written_through(true);
     if (error == ERROR_SUCCESS)
         return nullptr;
     if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && is_held_open(data_wide))
@@ -258,12 +277,16 @@ const char* replace_existing()
 
 // Something at the name, a device among them, may also refuse the rename
 // outright. Contents made in the user's temporary folder go into the old
-// file: a rename there would give them another folder's name.
+// file: a rename there would give them another folder's name. A new data
+// file has what a file made in the folder has: its DACL, and no
+// attributes; one that takes an old file's place gets the old file's.
 const char* place_contents()
 {
     if (data_way == REWRITTEN_IN_PLACE)
         return replace_existing();
-    const DWORD error = put_in_place(temporary, data_wide, false);
+    if (!give_folder_dacl(temporary.handle) || !take_attributes(temporary.handle, 0))
+        return reason_for_error(GetLastError());
+    const DWORD error = put_written_through(false);
     if (error == ERROR_SUCCESS)
         return nullptr;
     const bool taken =
@@ -342,6 +365,7 @@ std::FILE* open_data_file(const char* name, std::FILE* measurement, const char*&
     data_measurement = measurement;
     data_existed = false;
     data_refused = false;
+    temporary_flushed = false;
     partly_rewritten = false;
     data_way = REPLACED;
     problem = nullptr;

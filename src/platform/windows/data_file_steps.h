@@ -31,8 +31,8 @@ struct OldDacl {
 };
 
 // What the name of the data file held as its writing began: the new
-// contents' file is made with its DACL and its encryption from the first
-// byte on, so that nobody who could not read the old data file reads them.
+// contents' file is made with its encryption from the first byte on, and
+// is its user's alone until they are complete.
 struct OldDataFile {
     bool exists;
     // Its DACL could not be asked for: it is nobody's to read but the run's.
@@ -53,8 +53,8 @@ struct InPlaceOutcome {
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Makes temporary a file beside the data file, with old's DACL and
-// encryption where old exists. Where the folder takes no new
+// Makes temporary a file beside the data file, hidden, that only its user
+// may open, encrypted where old is. Where the folder takes no new
 // file and the data file is there to be written in place, or where old's
 // DACL is unknown, it is made in the user's temporary folder, and
 // elsewhere says so. False, with the last error set to the cause, where
@@ -84,8 +84,9 @@ void drop_temporary(TemporaryHandle& temporary);
 // null where it cannot be read.
 void read_old_dacl(HANDLE look, OldDacl& old);
 
-// True when the file made has the same DACL entries of its own as old: a
-// new file in the folder then stands in for the old one.
+// True when the file made, given old's DACL, has the same DACL as old, its
+// inherited entries too: a new file in the folder then stands in for the
+// old one.
 bool keeps_the_dacl(const OldDacl& old, HANDLE made);
 
 // Sets old to the DACL that descriptor holds, and keeps descriptor in it.
@@ -96,17 +97,23 @@ bool dacl_of(PSECURITY_DESCRIPTOR descriptor, OldDacl& old);
 // order, in a buffer of its own; null where it cannot be made.
 PACL own_entries(PACL dacl);
 
-// True when the two DACLs have the same entries of their own, and both or
-// neither are kept from inheriting.
-bool same_own_dacl(const OldDacl& a, const OldDacl& b);
+// True when the two DACLs have the same entries, inherited ones too, in the
+// same order, and both or neither are kept from inheriting.
+bool same_dacl(const OldDacl& a, const OldDacl& b);
 
 // Gives the file made old's DACL, its inherited entries those of its own
 // folder, as old's are of the same folder. False, with the last error set,
 // where the file system refuses it.
 bool give_dacl(HANDLE made, const OldDacl& old);
 
-// old's DACL as the security of a file made, for CreateFileW.
-SECURITY_ATTRIBUTES security_of(const OldDacl& old);
+// Gives the file made the DACL a new file in its folder gets: the folder's
+// inherited entries, or where it has none to give, the token's default.
+// False, with the last error set, where the file system refuses it.
+bool give_folder_dacl(HANDLE made);
+
+// The security of a temporary, for CreateFileW: only the process's user may
+// open it. Null, with the last error set, where the user cannot be asked.
+SECURITY_ATTRIBUTES* users_own_security();
 
 void forget_old_dacl(OldDacl& old);
 
@@ -130,7 +137,12 @@ bool is_held_open(const wchar_t* name);
 
 // Copies the complete contents of the temporary into to, from its start.
 // Where whole_file is true, to is a file whose old contents stay whole
-// until there is room for the new ones: they are written over from the
-// start, and to is cut to their length at the end. Otherwise to is a device
-// and given them as they come.
+// until the new ones are sure to go in: no other program holds a lock on
+// it, and it has the room for them, or has been cut to their length; they
+// are then written over from the start, and through to the disk.
+// Otherwise to is a device and given them as they come.
 InPlaceOutcome write_in_place(HANDLE temporary, HANDLE to, bool whole_file);
+
+// Writes what the system holds of file's contents through to the disk.
+// ERROR_SUCCESS, or the error of a write that failed on the way.
+DWORD flush_to_disk(HANDLE file);

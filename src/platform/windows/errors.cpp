@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -24,9 +25,6 @@ constexpr std::size_t SYSTEM_WORDS_SIZE = 512;
 constexpr unsigned long CLOUD_FILE_ERRORS[] = {358, 362, 363, 364, 365, 366, 374, 375, 377, 378, 379,
                                                380, 381, 382, 383, 386, 387, 388, 389, 390, 391, 392,
                                                393, 394, 395, 396, 397, 398, 404, 426, 434, 475};
-// Where most of them lie.
-constexpr unsigned long FIRST_CLOUD_FILE_ERROR = 362;
-constexpr unsigned long LAST_CLOUD_FILE_ERROR = 404;
 
 wchar_t system_words_wide[SYSTEM_WORDS_SIZE];
 // Four bytes of WTF-8 at most for each unit.
@@ -72,20 +70,13 @@ bool is_cloud_file_error(unsigned long error)
            std::end(CLOUD_FILE_ERRORS);
 }
 
-// Among most of the cloud files' codes, the others are recent causes that the C
-// library has no word for, and that "Permission denied" would hide.
-bool is_named_by_the_system(unsigned long error)
-{
-    return error > FIRST_CLOUD_FILE_ERROR && error < LAST_CLOUD_FILE_ERROR && !is_cloud_file_error(error);
-}
-
 bool ends_a_message(wchar_t unit)
 {
     return unit == L'\r' || unit == L'\n' || unit == L' ' || unit == L'.';
 }
 
 // Windows' words for the error as a reason of a message: without the line
-// end and the full stop. Null where Windows has none.
+// end and the full stop; "Windows error N" where Windows has none.
 const char* system_reason(unsigned long error)
 {
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
@@ -94,8 +85,21 @@ const char* system_reason(unsigned long error)
         --length;
     system_words_wide[length] = L'\0';
     if (length == 0 || !utf16_to_wtf8(system_words_wide, system_words, sizeof system_words))
-        return nullptr;
+        (void)std::snprintf(system_words, sizeof system_words, "Windows error %lu", error);
     return system_words;
+}
+
+// The codes the C library's words name truly. No code at all, as a failed
+// call that set none leaves, tells only that the input or output failed.
+const char* c_library_reason(unsigned long error)
+{
+    if (is_not_found_error(error))
+        return std::strerror(ENOENT);
+    if (error == ERROR_ACCESS_DENIED)
+        return std::strerror(EACCES);
+    if (error == ERROR_SUCCESS)
+        return std::strerror(EIO);
+    return nullptr;
 }
 
 } // namespace
@@ -107,12 +111,8 @@ const char* reason_for_error(unsigned long error)
         return known->reason;
     if (is_cloud_file_error(error))
         return CLOUD_FILE_PROBLEM;
-    const char* words = is_named_by_the_system(error) ? system_reason(error) : nullptr;
-    if (words != nullptr)
-        return words;
-    if (is_not_found_error(error))
-        return std::strerror(ENOENT);
-    return std::strerror(EACCES);
+    const char* words = c_library_reason(error);
+    return words != nullptr ? words : system_reason(error);
 }
 
 bool is_not_found_error(unsigned long error)
@@ -123,5 +123,5 @@ bool is_not_found_error(unsigned long error)
 
 bool has_own_reason(unsigned long error)
 {
-    return known_reason(error) != nullptr || is_cloud_file_error(error) || is_named_by_the_system(error);
+    return known_reason(error) != nullptr || c_library_reason(error) == nullptr;
 }

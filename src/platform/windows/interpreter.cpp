@@ -5,6 +5,7 @@
 // so that every name arrives whole, and DIRCMD, which gives "dir" default
 // switches, does not reach it.
 
+#include "events.h"
 #include "output.h"
 #include "platform.h"
 
@@ -138,6 +139,8 @@ void relay_messages(HANDLE from)
         (void)show_wide(stderr, L"\r", 1);
 }
 
+// An interpreter ended by Ctrl-C, Ctrl-Break or a closed console got an
+// event that every program of the console gets, the run too.
 int wait_for(const PROCESS_INFORMATION& process)
 {
     DWORD status = 0;
@@ -145,6 +148,8 @@ int wait_for(const PROCESS_INFORMATION& process)
                        GetExitCodeProcess(process.hProcess, &status) != 0;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    if (known && status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT))
+        note_interruption();
     return known ? static_cast<int>(status) : NOT_STARTED;
 }
 

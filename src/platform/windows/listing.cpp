@@ -118,6 +118,11 @@ bool remove_old_listing(const char*& problem)
     return false;
 }
 
+bool listing_left()
+{
+    return GetFileAttributesW(LISTING_NAME) != INVALID_FILE_ATTRIBUTES;
+}
+
 // Shared as the C library's fopen shares a file, and opened in binary mode:
 // a text stream would end at a 0x1A byte, which "К" (U+041A) holds.
 std::FILE* open_listing(const char*& problem, bool& made_here)

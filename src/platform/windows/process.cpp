@@ -1,5 +1,6 @@
 // Interruptions on Windows: Ctrl-C, Ctrl-Break and closing the console.
 
+#include "events.h"
 #include "platform.h"
 
 #include <csignal>
@@ -10,29 +11,25 @@ namespace {
 
 volatile std::sig_atomic_t interruption;
 
-// Runs on a thread of its own. For a closed console and a shutdown
-// Windows ends the process as soon as the handler returns, so it does not
-// return: the run ends the process itself once it has cleaned up (a data
-// file written in place included), within the seconds Windows allows. A
-// logoff reaches only a program that outlives its user's session, and does
-// not say whose: it is no reason to stop.
+DWORD session_of_process()
+{
+    DWORD session = 0;
+    return ProcessIdToSessionId(GetCurrentProcessId(), &session) != 0 ? session : 0;
+}
+
+// Runs on a thread of its own. For a closed console, a shutdown and the
+// user's own logoff Windows ends the process as soon as the handler
+// returns, so it does not return: the run ends the process itself once it
+// has cleaned up (a data file written in place included), within the
+// seconds Windows allows.
 BOOL WINAPI record_interruption(DWORD event)
 {
-    switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
+    const bool stops = stops_the_run(event, event == CTRL_LOGOFF_EVENT ? session_of_process() : 0);
+    if (stops)
         interruption = 1;
-        return TRUE;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        interruption = 1;
+    if (stops && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         Sleep(INFINITE);
-        return TRUE;
-    case CTRL_LOGOFF_EVENT:
-        return TRUE;
-    default:
-        return FALSE;
-    }
+    return stops || event == CTRL_LOGOFF_EVENT ? TRUE : FALSE;
 }
 
 } // namespace
@@ -48,6 +45,26 @@ void keep_standard_descriptors() {}
 void watch_for_interruption()
 {
     (void)SetConsoleCtrlHandler(record_interruption, TRUE);
+}
+
+bool stops_the_run(DWORD event, DWORD session)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        return true;
+    case CTRL_LOGOFF_EVENT:
+        return session != 0;
+    default:
+        return false;
+    }
+}
+
+void note_interruption()
+{
+    interruption = 1;
 }
 
 bool interrupted()

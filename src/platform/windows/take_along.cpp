@@ -31,18 +31,103 @@ union {
     unsigned char room[LARGEST_ACL_SIZE];
 } own_acl;
 
+// The entry at index, or null past the end.
+const ACE_HEADER* entry_at(PACL dacl, DWORD index)
+{
+    void* entry = nullptr;
+    if (dacl == nullptr || index >= dacl->AceCount || GetAce(dacl, index, &entry) == 0)
+        return nullptr;
+    return static_cast<const ACE_HEADER*>(entry);
+}
+
+// Every entry, inherited ones too, in the same order: a file moved in from
+// another folder keeps the entries it inherited there, and a new file
+// would have this folder's instead.
 bool same_entries(PACL a, PACL b)
 {
-    DWORD in_a = 0;
-    DWORD in_b = 0;
-    for (;; ++in_a, ++in_b) {
-        const ACE_HEADER* entry_a = next_own_entry(a, in_a);
-        const ACE_HEADER* entry_b = next_own_entry(b, in_b);
-        if (entry_a == nullptr || entry_b == nullptr)
-            return entry_a == entry_b;
-        if (entry_a->AceSize != entry_b->AceSize || std::memcmp(entry_a, entry_b, entry_a->AceSize) != 0)
+    const DWORD count = a != nullptr ? a->AceCount : 0;
+    if (count != (b != nullptr ? b->AceCount : 0))
+        return false;
+    for (DWORD index = 0; index < count; ++index) {
+        const ACE_HEADER* entry_a = entry_at(a, index);
+        const ACE_HEADER* entry_b = entry_at(b, index);
+        if (entry_a == nullptr || entry_b == nullptr || entry_a->AceSize != entry_b->AceSize ||
+            std::memcmp(entry_a, entry_b, entry_a->AceSize) != 0)
             return false;
     }
+    return true;
+}
+
+// The DACL of a temporary: its user's, and nobody else's, until it is
+// complete.
+union {
+    TOKEN_USER user;
+    // cppcheck-suppress unusedStructMember ; it gives the union its size
+    unsigned char room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+} token_user;
+union {
+    ACL acl;
+    // cppcheck-suppress unusedStructMember ; it gives the union its size
+    unsigned char room[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+} users_acl;
+SECURITY_DESCRIPTOR users_descriptor;
+bool users_descriptor_made;
+
+bool read_token_user()
+{
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+        return false;
+    DWORD size = 0;
+    const bool read = GetTokenInformation(token, TokenUser, &token_user, sizeof token_user, &size) != 0;
+    const DWORD error = GetLastError();
+    CloseHandle(token);
+    SetLastError(error);
+    return read;
+}
+
+bool make_users_descriptor()
+{
+    return read_token_user() && InitializeAcl(&users_acl.acl, sizeof users_acl, ACL_REVISION) != 0 &&
+           AddAccessAllowedAce(&users_acl.acl, ACL_REVISION, FILE_ALL_ACCESS, token_user.user.User.Sid) !=
+               0 &&
+           InitializeSecurityDescriptor(&users_descriptor, SECURITY_DESCRIPTOR_REVISION) != 0 &&
+           SetSecurityDescriptorDacl(&users_descriptor, TRUE, &users_acl.acl, FALSE) != 0 &&
+           SetSecurityDescriptorControl(&users_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED) != 0;
+}
+
+// Where the folder gives nothing to inherit, a new file has the DACL the
+// process's token gives by default, as CreateFileW would have given it.
+union {
+    TOKEN_DEFAULT_DACL dacl;
+    // cppcheck-suppress unusedStructMember ; it gives the union its size
+    unsigned char room[LARGEST_ACL_SIZE + sizeof(TOKEN_DEFAULT_DACL)];
+} default_dacl;
+
+bool give_default_dacl(HANDLE made)
+{
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+        return false;
+    DWORD size = 0;
+    const bool read =
+        GetTokenInformation(token, TokenDefaultDacl, &default_dacl, sizeof default_dacl, &size) != 0;
+    CloseHandle(token);
+    if (!read || default_dacl.dacl.DefaultDacl == nullptr)
+        return false;
+    const DWORD error = SetSecurityInfo(made, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                        default_dacl.dacl.DefaultDacl, nullptr);
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
+}
+
+bool has_no_entries(HANDLE made)
+{
+    OldDacl given;
+    read_old_dacl(made, given);
+    const bool none = given.descriptor != nullptr && (given.dacl == nullptr || given.dacl->AceCount == 0);
+    forget_old_dacl(given);
+    return none;
 }
 
 } // namespace
@@ -81,19 +166,19 @@ void read_old_dacl(HANDLE look, OldDacl& old)
     }
 }
 
-bool same_own_dacl(const OldDacl& a, const OldDacl& b)
+bool same_dacl(const OldDacl& a, const OldDacl& b)
 {
     return a.descriptor != nullptr && b.descriptor != nullptr && a.protected_dacl == b.protected_dacl &&
            same_entries(a.dacl, b.dacl);
 }
 
-// Told by the new contents' own file, which has just what it was given and
-// what its folder gives.
+// Told by the new contents' own file once it has been given old's DACL: it
+// has just what it was given and what its folder gives.
 bool keeps_the_dacl(const OldDacl& old, HANDLE made)
 {
     OldDacl fresh;
     read_old_dacl(made, fresh);
-    const bool same = same_own_dacl(old, fresh);
+    const bool same = same_dacl(old, fresh);
     forget_old_dacl(fresh);
     return same;
 }
@@ -105,9 +190,22 @@ void forget_old_dacl(OldDacl& old)
     old.dacl = nullptr;
 }
 
+// The ACL is as long as its entries: the system adds the folder's to it.
+DWORD own_entries_size(PACL dacl)
+{
+    DWORD size = sizeof(ACL);
+    DWORD index = 0;
+    for (const ACE_HEADER* entry = next_own_entry(dacl, index); entry != nullptr;
+         entry = next_own_entry(dacl, ++index))
+        size += entry->AceSize;
+    return size;
+}
+
 PACL own_entries(PACL dacl)
 {
-    if (InitializeAcl(&own_acl.acl, sizeof own_acl, dacl != nullptr ? dacl->AclRevision : ACL_REVISION) == 0)
+    const DWORD size = own_entries_size(dacl);
+    if (size > sizeof own_acl ||
+        InitializeAcl(&own_acl.acl, size, dacl != nullptr ? dacl->AclRevision : ACL_REVISION) == 0)
         return nullptr;
     DWORD index = 0;
     for (const ACE_HEADER* entry = next_own_entry(dacl, index); entry != nullptr;
@@ -122,12 +220,13 @@ PACL own_entries(PACL dacl)
 
 // A DACL kept from inheriting is given whole; any other gets its own
 // entries, and the system adds those the folder gives, as it gave them to
-// the old file.
+// the old file. A DACL that does not inherit and has no entries at all
+// grants everything, and is given as it is.
 bool give_dacl(HANDLE made, const OldDacl& old)
 {
     PACL dacl = old.dacl;
     SECURITY_INFORMATION information = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-    if (!old.protected_dacl && old.dacl != nullptr) {
+    if (!old.protected_dacl && (old.dacl != nullptr || old.descriptor == nullptr)) {
         dacl = own_entries(old.dacl);
         information = DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
         if (dacl == nullptr)
@@ -138,9 +237,22 @@ bool give_dacl(HANDLE made, const OldDacl& old)
     return error == ERROR_SUCCESS;
 }
 
-SECURITY_ATTRIBUTES security_of(const OldDacl& old)
+// An empty DACL that inherits: the folder's entries, as a new file made
+// there gets them.
+bool give_folder_dacl(HANDLE made)
 {
-    return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), old.descriptor, FALSE};
+    OldDacl inheriting = {};
+    if (!give_dacl(made, inheriting))
+        return false;
+    return !has_no_entries(made) || give_default_dacl(made);
+}
+
+SECURITY_ATTRIBUTES* users_own_security()
+{
+    if (!users_descriptor_made)
+        users_descriptor_made = make_users_descriptor();
+    static SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), &users_descriptor, FALSE};
+    return users_descriptor_made ? &security : nullptr;
 }
 
 bool keeps_encryption(DWORD old_attributes, HANDLE made)

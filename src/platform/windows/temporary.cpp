@@ -34,37 +34,33 @@ HANDLE create_temporary(wchar_t* temporary_name, std::size_t length, DWORD attri
     return INVALID_HANDLE_VALUE;
 }
 
-// The old data file's DACL from the first byte on, and its inherited
-// entries then made those of the folder, as a new file's are. An encrypted
-// data file's new contents are encrypted too: a file made so is.
+// Nobody but the user may open it while the contents are written: its DACL
+// is given once they are complete. Hidden, as a file that comes and goes
+// again. An encrypted data file's new contents are encrypted too: a file
+// made so is.
 HANDLE create_beside(TemporaryHandle& temporary, const OldDataFile& old)
 {
     std::size_t length = 0;
-    if (!temporary_folder(temporary.name, length))
+    SECURITY_ATTRIBUTES* security = users_own_security();
+    if (security == nullptr || !temporary_folder(temporary.name, length))
         return INVALID_HANDLE_VALUE;
-    const bool has_dacl = old.exists && old.dacl.descriptor != nullptr;
-    SECURITY_ATTRIBUTES security = has_dacl ? security_of(old.dacl) : SECURITY_ATTRIBUTES{};
-    const DWORD attributes = old.exists && (old.attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0
-                                 ? FILE_ATTRIBUTE_ENCRYPTED
-                                 : FILE_ATTRIBUTE_NORMAL;
-    HANDLE handle = create_temporary(temporary.name, length, attributes, has_dacl ? &security : nullptr);
-    if (handle != INVALID_HANDLE_VALUE && has_dacl)
-        (void)give_dacl(handle, old.dacl); // where it is refused, the DACLs differ, and the file is
-                                           // written in place
-    return handle;
+    const DWORD encrypted = old.exists ? old.attributes & FILE_ATTRIBUTE_ENCRYPTED : 0;
+    return create_temporary(temporary.name, length, FILE_ATTRIBUTE_HIDDEN | encrypted, security);
 }
 
 // The user's own temporary folder, for contents to be copied into the old
-// file. No run's clean-up looks there: it goes when its handle is closed,
-// however the run ends, and is encrypted where the data file is.
+// file; it may be one that other users share. No run's clean-up looks
+// there: it goes when its handle is closed, however the run ends, and is
+// encrypted where the data file is.
 HANDLE create_elsewhere(TemporaryHandle& temporary, const OldDataFile& old)
 {
+    SECURITY_ATTRIBUTES* security = users_own_security();
     const DWORD length = GetTempPathW(MAX_PATH + 1, temporary.name);
-    if (length == 0 || length > MAX_PATH)
+    if (security == nullptr || length == 0 || length > MAX_PATH)
         return INVALID_HANDLE_VALUE;
     const DWORD encrypted = old.exists ? old.attributes & FILE_ATTRIBUTE_ENCRYPTED : 0;
     return create_temporary(temporary.name, length,
-                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | encrypted, nullptr);
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | encrypted, security);
 }
 
 } // namespace
