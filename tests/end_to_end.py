@@ -1073,18 +1073,19 @@ class DataFiles(Runs):
                                stdout=writer, stderr=subprocess.PIPE)
         os.close(writer)
         self.addCleanup(os.close, reader)
-        wchan = "/proc/%d/wchan" % run.pid
-        # Waits, for as long as it takes, until the run waits on the pipe.
+        # The pipe cannot hold every line: the run must come to wait on it,
+        # however fast the machine; the test waits until it does.
+        seen_by_syscall = waiting_write_number(run.pid) is not None
         for _ in range(6000):
-            with open(wchan) as f:
-                if "pipe_write" in f.read():
-                    break
+            if waits_writing_standard_output(run.pid):
+                break
             self.assertIsNone(run.poll(), "the run ended without filling the pipe")
             signal.sigtimedwait([], 0.1)
         else:
             run.kill()
             run.communicate()
-            self.skipTest("cannot see the run wait on its pipe here")
+            self.assertFalse(seen_by_syscall, "the run never waited on its pipe")
+            missing_in_ci(self, "neither /proc/PID/syscall nor wchan shows the run wait on its pipe here")
         run.send_signal(signal.SIGINT)
         stderr = run.communicate(timeout=120)[1]
         # The file whose progress line waited is small: it converts whole
@@ -1097,6 +1098,38 @@ class DataFiles(Runs):
             self.assertIn(data, (b"1\n", b"previous data\n"), data_name(name))
             kept += data == b"previous data\n"
         self.assertGreater(kept, 0, "the run had stopped before the last file")
+
+
+# write(2)'s number in /proc/PID/syscall, by the machine's kind; a program
+# under qemu-user waits in the host's write.
+WRITE_SYSCALL_NUMBERS = {"x86_64": "1", "aarch64": "64", "riscv64": "64", "i386": "4", "i686": "4",
+                         "armv7l": "4", "armv6l": "4", "ppc64le": "4", "s390x": "4"}
+
+
+def waiting_write_number(pid):
+    """write(2)'s number where /proc/PID/syscall shows what the process
+    waits in (proc(5)), or None."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            f.read()
+    except OSError:
+        return None
+    return WRITE_SYSCALL_NUMBERS.get(os.uname().machine)
+
+
+def waits_writing_standard_output(pid):
+    """The process waits in write(2) on its standard output, as
+    /proc/PID/syscall tells ("NUMBER 0x1 ..."), or a pipe's write as wchan
+    tells where that cannot (pipe_wait before Linux 5.6)."""
+    number = waiting_write_number(pid)
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            if number is not None and f.read().split()[:2] == [number, "0x1"]:
+                return True
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read() in ("pipe_write", "pipe_wait")
+    except OSError:
+        return False
 
 
 # A helper that holds a read lease on a file, as Samba's oplocks and an NFS
@@ -1600,36 +1633,73 @@ class WhatDataFilesHave(Runs):
         self.assertEqual(os.stat(self.path("a.dat")).st_gid, os.getegid())
         self.assertEqual(self.read("a.dat"), b"1\n")
 
+    def writes_before_the_temporarys_first(self, trace, measurement):
+        """How many write(2) calls the thread that first writes the data
+        file's temporary made up to that write, its own included, read from
+        strace's record of openat and write: the temporary is the first
+        file made with a temporary's name after the open of measurement."""
+        with open(trace) as f:
+            calls = [line.split(None, 1) for line in f.read().splitlines()]
+        at = next(n for n, call in enumerate(calls) if '"%s"' % measurement in call[1])
+        made = next(call[1] for call in calls[at:] if call[1].startswith('openat(AT_FDCWD, ".measconv-')
+                    and "O_CREAT" in call[1])
+        fd = made.rsplit("= ", 1)[1].split()[0]
+        first = next(n for n, call in enumerate(calls) if n > at and call[1].startswith("write(%s," % fd))
+        writes = sum(call[0] == calls[first][0] and call[1].startswith("write(") for call in calls[:first + 1])
+        later = sum(call[1].startswith("write(%s," % fd) for call in calls[first + 1:])
+        self.assertGreater(later, 0, "the contents take more than one write")
+        return writes
+
     def test_named_temporaries_are_readable_by_the_user_alone_until_complete(self):
-        if os.geteuid() != 0 or self.runner or not shutil.which("unshare"):
-            self.skipTest("/proc is hidden with unshare -m, as root, for the program itself")
+        # strace stops the program right after its first write to big.dat's
+        # temporary, however fast the machine: the contents are incomplete.
         if self.sanitized:
             self.skipTest("a sanitizer's runtime reads its settings from /proc, and stops without it")
+        self.need_strace()
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            missing_in_ci(self, "/proc is hidden with unshare -m, as root, for the program itself")
         hidden = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /proc && ! test -e /proc/self"],
                                 capture_output=True)
         if hidden.returncode != 0:
-            self.skipTest("cannot hide /proc here: %s" % hidden.stderr.decode().strip())
-        write_large_file(self.path("big.lvm"))
-        self.write("big.dat", b"previous data\n")
-        os.chmod(self.path("big.dat"), 0o640)
-        self.write("c.lvm", lvm(b"0\t3\n"))
-        command = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"', self.program]
-        run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, bufsize=0, preexec_fn=lambda: os.umask(0o022))
-        self.read_progress(run, b"big")
-        run.send_signal(signal.SIGSTOP)
+            missing_in_ci(self, "cannot hide /proc here: %s" % hidden.stderr.decode().strip())
+        hide_proc = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"', self.program]
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+
+        def prepare():
+            self.fresh_folder()
+            self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 400_000))
+            self.write("big.dat", b"previous data\n")
+            os.chmod(self.path("big.dat"), 0o640)
+            self.write("c.lvm", lvm(b"0\t3\n"))
+
+        def start(tracing):
+            return subprocess.Popen(["strace", "-f", "-o", trace] + tracing + hide_proc, cwd=self.work,
+                                    env=without_leak_checks(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o022))
+
+        prepare()
+        start(["-e", "trace=openat,write"]).communicate(timeout=120)
+        writes = self.writes_before_the_temporarys_first(trace, "big.lvm")
+        prepare()
+        run = start(["-e", "trace=write", "-e", "inject=write:signal=SIGSTOP:when=%d" % writes])
+        self.addCleanup(run.kill)
+        program = self.stopped_program(run, trace)
         try:
             temporaries = [name for name in self.entries() if name.startswith(".measconv-")]
-            modes = [stat.S_IMODE(os.stat(self.path(name)).st_mode) for name in temporaries]
+            held = [os.stat(self.path(name)) for name in temporaries]
+            previous = self.read("big.dat")
         finally:
-            run.send_signal(signal.SIGCONT)
+            os.kill(program, signal.SIGCONT)
         stdout, stderr = run.communicate(timeout=120)
-        self.assertEqual((stdout, stderr, run.returncode), (b"\nc.lvm, c.dat\n\n", b"", 0))
-        if not temporaries:
-            self.skipTest("the run had put big.dat in place before it was stopped")
+        self.assertEqual((stdout, stderr, run.returncode), (b"big.lvm, big.dat\n\nc.lvm, c.dat\n\n", b"", 0))
+        self.assertEqual(previous, b"previous data\n", "stopped before big.dat was put in place")
         self.assertEqual(len(temporaries), 1, temporaries)
-        self.assertEqual(modes, [0o600], "the new contents are the user's alone while written")
+        self.assertEqual([stat.S_IMODE(status.st_mode) for status in held], [0o600],
+                         "the new contents are the user's alone while written")
+        converted = b"1.5, 2.5\n" * 400_000
+        self.assertTrue(0 < held[0].st_size < len(converted), "stopped part way: %d bytes" % held[0].st_size)
+        self.assertEqual(self.read("big.dat"), converted)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("big.dat")).st_mode), 0o640)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("c.dat")).st_mode), 0o644)
         self.assertEqual(self.entries(), ["big.dat", "big.lvm", "c.dat", "c.lvm"])
