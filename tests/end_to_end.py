@@ -2733,7 +2733,7 @@ class OneRunPerDirectory(Runs):
 
 # The conversion's block: a file of more than one is read and converted on a
 # second thread, a block at a time, while the block before is written.
-BLOCK = 512 << 10
+BLOCK = 1 << 20
 
 
 def text_reference(data):
