@@ -2145,8 +2145,27 @@ class Launcher(Runs):
         self.assertEqual(calls, [])
         self.assertEqual(result.stdout, b"a.lvm, a.dat\r\n\r\nb.lvm, b.dat\r\n\r\n" + self.CLOSE_PROMPT)
         self.assertEqual(result.stderr, b"measconv: b.lvm: Is a directory\r\n"
-                                        b"measconv-here: measconv ended with the exit status 1\r\n")
+                                        b"measconv-here: Some files were not converted; the lines above say why.\r\n")
         self.assertEqual(result.returncode, 0)
+
+    def test_the_last_line_comes_before_the_prompt(self):
+        # Both streams into one pipe, as a redirected window gives them: the
+        # launcher's last line must not follow its prompt.
+        beside = tempfile.mkdtemp(prefix="measconv-launcher-")
+        self.addCleanup(shutil.rmtree, beside, ignore_errors=True)
+        launcher = shutil.copy(self.launcher_program, os.path.join(beside, "measconv-here.exe"))
+        shutil.copy(self.stand_in_program, os.path.join(beside, "measconv.exe"))
+        for status, line in (("0xC000013A", b"measconv-here: measconv was interrupted"),
+                             ("1", b"measconv-here: Some files were not converted; the lines above say why."),
+                             ("0xC0000005", b"measconv-here: measconv crashed (exception 0xC0000005)"),
+                             ("0", b"")):
+            with self.subTest(status=status):
+                env = dict(os.environ, MEASCONV_TEST_NETWORK_LOG=windows_path(self.log),
+                           MEASCONV_TEST_EXIT_STATUS=status)
+                result = subprocess.run(self.runner + [launcher, windows_path(self.work)], cwd=self.work, env=env,
+                                        input=b"\n", stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        timeout=120)
+                self.assertEqual(result.stdout, (line + b"\r\n" if line else b"") + self.CLOSE_PROMPT)
 
 
 class FilesInUse(Runs):
@@ -2714,7 +2733,7 @@ class OneRunPerDirectory(Runs):
 
 # The conversion's block: a file of more than one is read and converted on a
 # second thread, a block at a time, while the block before is written.
-BLOCK = 512 << 10
+BLOCK = 1 << 20
 
 
 class UnchangedDataFiles(Runs):

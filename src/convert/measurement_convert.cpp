@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 // A tab becomes two bytes, so a block's output is at most twice its input.
@@ -99,6 +103,8 @@ const char* convert_vectors(ConvertPath path, const char* next, const char* end,
         return convert_sse2(next, end, out, in_fields);
     case CONVERT_AVX2:
         return convert_avx2(next, end, out, in_fields);
+    case CONVERT_AVX512:
+        return convert_avx512(next, end, out, in_fields);
     case CONVERT_BYTES:
         break;
     }
@@ -107,6 +113,8 @@ const char* convert_vectors(ConvertPath path, const char* next, const char* end,
 
 ConvertPath fastest_path()
 {
+    if (convert_path_available(CONVERT_AVX512))
+        return CONVERT_AVX512;
     if (convert_path_available(CONVERT_AVX2))
         return CONVERT_AVX2;
     if (convert_path_available(CONVERT_SSE2))
@@ -200,6 +208,8 @@ void convert_text_block(ConvertPath path, Block& block)
     char* written = block.output;
     if (path == CONVERT_AVX2)
         next = convert_avx2_crlf(next, end, written, in_fields, wrote_cr);
+    if (path == CONVERT_AVX512)
+        next = convert_avx512_crlf(next, end, written, in_fields, wrote_cr);
     for (; next != end; ++next)
         written = convert_text_byte(*next, written);
     block.length = static_cast<std::size_t>(written - block.output);
@@ -376,6 +386,48 @@ Block* convert_beside(Block* block, std::FILE* in)
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The system saves the opmask registers and all of the vector registers
+// (XCR0's bits for SSE, AVX, opmask, the upper halves of ZMM0-15 and
+// ZMM16-31) on a switch of threads: without that the processor's AVX-512
+// cannot be used, whatever CPUID says.
+constexpr unsigned AVX512_STATE = 0xE6;
+
+unsigned enabled_state()
+{
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0)
+        return 0;
+    unsigned low = 0;
+    unsigned high = 0;
+    // Asked of the processor itself: the intrinsic would need this file built
+    // for processors with XSAVE.
+    __asm__ __volatile__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return low;
+}
+
+// AVX512BW, VL, VBMI and VBMI2 for the vectors, BMI2 and POPCNT for their
+// masks, and the state enabled. Every processor with VBMI2 has VL.
+bool has_avx512_path()
+{
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_POPCNT) == 0)
+        return false;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0)
+        return false;
+    constexpr unsigned wanted_ebx = bit_AVX512F | bit_AVX512BW | bit_AVX512VL | bit_BMI2;
+    constexpr unsigned wanted_ecx = bit_AVX512VBMI | bit_AVX512VBMI2;
+    return (ebx & wanted_ebx) == wanted_ebx && (ecx & wanted_ecx) == wanted_ecx &&
+           (enabled_state() & AVX512_STATE) == AVX512_STATE;
+}
+#endif
+
 } // namespace
 
 bool convert_path_available(ConvertPath path)
@@ -390,9 +442,15 @@ bool convert_path_available(ConvertPath path)
     case CONVERT_AVX2:
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
+    case CONVERT_AVX512: {
+        // The processor does not change during a run: asked once.
+        static const bool available = has_avx512_path();
+        return available;
+    }
 #else
     case CONVERT_SSE2:
     case CONVERT_AVX2:
+    case CONVERT_AVX512:
         break;
 #endif
     }
@@ -408,15 +466,22 @@ const char* convert_path_name(ConvertPath path)
         return "sse2";
     case CONVERT_AVX2:
         return "avx2";
+    case CONVERT_AVX512:
+        return "avx512";
     }
     return "unknown";
 }
 
-void convert_measurement(std::FILE* in, std::FILE* out)
+ConvertPath fastest_convert_path()
 {
     // The processor does not change during a run: asked once.
     static const ConvertPath path = fastest_path();
-    convert_measurement_by(path, in, out,
+    return path;
+}
+
+void convert_measurement(std::FILE* in, std::FILE* out)
+{
+    convert_measurement_by(fastest_convert_path(), in, out,
                            CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED);
 }
 
