@@ -3,6 +3,7 @@
 #include "convert_paths.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,10 +39,10 @@ struct Block {
 
 Block blocks[2];
 
-// The old data file's bytes that a block's output is compared with, and
-// the copy of the equal part.
-constexpr std::size_t OLD_BYTES_SIZE =
-    TEXT_BLOCK_SIZE > OUTPUT_BLOCK_SIZE ? TEXT_BLOCK_SIZE : OUTPUT_BLOCK_SIZE;
+// The old data file's bytes that a block's output is compared with, a part
+// at a time, and the copy of the equal part: small, so that comparing adds
+// little to the memory of a run.
+constexpr std::size_t OLD_BYTES_SIZE = std::size_t{64} * 1024;
 char old_bytes[OLD_BYTES_SIZE];
 
 // The whole state of a conversion, carried from block to block; only the
@@ -287,17 +288,29 @@ bool begin_output()
     return !compared->failed && std::ferror(output_stream) == 0;
 }
 
-// A read error of the old file counts as a difference: its equal part is
-// then read again, and the error, where it stays, is the caller's.
+// The block's output is the old file's next bytes. A read error of the old
+// file counts as a difference: its equal part is then read again, and the
+// error, where it stays, is the caller's.
+bool equals_old(const Block& block)
+{
+    for (std::size_t at = 0; at < block.length;) {
+        const std::size_t count = std::min(block.length - at, OLD_BYTES_SIZE);
+        if (std::fread(old_bytes, 1, count, compared->old) != count ||
+            std::memcmp(old_bytes, block.converted + at, count) != 0)
+            return false;
+        at += count;
+    }
+    return true;
+}
+
 void compare_block(const Block& block)
 {
-    const std::size_t got = block.length > 0 ? std::fread(old_bytes, 1, block.length, compared->old) : 0;
-    if (got == block.length && std::memcmp(old_bytes, block.converted, got) == 0) {
-        equal_bytes += got;
+    if (equals_old(block)) {
+        equal_bytes += block.length;
         return;
     }
     if (begin_output() && block.length > 0)
-        (void)std::fwrite(block.converted, 1, block.length, output_stream);
+        (void)std::fwrite(block.converted, 1, block.length, output_stream); // ferror tells the caller
 }
 
 void write_block(const Block& block)
