@@ -2805,6 +2805,26 @@ class UnchangedDataFiles(Runs):
         shutil.rmtree(self.work)
         os.mkdir(self.work)
 
+    def test_an_interruption_after_the_last_comparison_still_finds_a_longer_old_file(self):
+        # The SIGTERM comes while the old data file's last block is read for
+        # the comparison: the input was read whole, so that its contents
+        # take the data file's place, as the run's other whole files do,
+        # and the old file's extra bytes are not taken for unchanged.
+        if self.windows or self.runner:
+            self.skipTest("strace follows the POSIX program alone")
+        if shutil.which("strace") is None:
+            missing_in_ci(self, "strace is not installed")
+        self.write("m.lvm", lvm(self.ROWS))
+        self.write("m.dat", b"1.5, 2\n-3, 4e5\nmore than the new contents\n")
+        faults = ["strace", "-o", "/dev/null", "-P", os.path.join(self.work, "m.dat"), "-e", "trace=read",
+                  "-e", "inject=read:signal=SIGTERM:when=1"]
+        run = subprocess.run(faults + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120, env=without_leak_checks())
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         (b"m.lvm, m.dat\n\n", b"measconv: Interrupted\n", -signal.SIGTERM))
+        self.assertEqual(self.read("m.dat"), b"1.5, 2\n-3, 4e5\n")
+        self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+
     def test_two_names_of_one_data_file_leave_the_later_one_judged_on_the_earlier(self):
         # data.dat holds what data.lvm2 gave last time; data.lvm, listed
         # first, gives something else, and data.lvm2 is then judged against

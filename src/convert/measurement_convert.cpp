@@ -343,12 +343,11 @@ void convert_in_turn(Block* block, std::FILE* in)
 {
     for (;;) {
         write_block(*block);
-        if (stops_after())
+        // An interruption after the last block leaves the input whole: the
+        // old data file's end is still to be compared.
+        reached_end = block->last;
+        if (stops_after() || block->last)
             return;
-        if (block->last) {
-            reached_end = true;
-            return;
-        }
         block = &other_than(*block);
         if (!read_block(*block, in)) {
             reached_end = true;
