@@ -17,12 +17,10 @@ namespace {
 constexpr ULONG FLUSH_FLAGS_FILE_DATA_SYNC_ONLY = 0x00000004;
 // ntstatus.h: what a file system or a system that has no data-only flush
 // answers.
-constexpr NTSTATUS REFUSALS[] = {
-    static_cast<NTSTATUS>(0xC000000DL), // STATUS_INVALID_PARAMETER
-    static_cast<NTSTATUS>(0xC00000BBL), // STATUS_NOT_SUPPORTED
-    static_cast<NTSTATUS>(0xC0000010L), // STATUS_INVALID_DEVICE_REQUEST
-    static_cast<NTSTATUS>(0xC0000002L), // STATUS_NOT_IMPLEMENTED
-};
+constexpr auto INVALID_PARAMETER_STATUS = static_cast<NTSTATUS>(0xC000000DL);
+constexpr auto NOT_SUPPORTED_STATUS = static_cast<NTSTATUS>(0xC00000BBL);
+constexpr auto INVALID_DEVICE_REQUEST_STATUS = static_cast<NTSTATUS>(0xC0000010L);
+constexpr auto NOT_IMPLEMENTED_STATUS = static_cast<NTSTATUS>(0xC0000002L);
 
 using FlushBuffersFileEx = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PIO_STATUS_BLOCK);
 using StatusToError = ULONG(NTAPI*)(NTSTATUS);
@@ -43,11 +41,8 @@ bool data_only_refused = flush_ex == nullptr || status_to_error == nullptr;
 
 bool is_refusal(NTSTATUS status)
 {
-    for (const NTSTATUS refusal : REFUSALS) {
-        if (status == refusal)
-            return true;
-    }
-    return false;
+    return status == INVALID_PARAMETER_STATUS || status == NOT_SUPPORTED_STATUS ||
+           status == INVALID_DEVICE_REQUEST_STATUS || status == NOT_IMPLEMENTED_STATUS;
 }
 
 // Only where the data-only flush is refused (FAT, a network drive, a
