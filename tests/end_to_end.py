@@ -2500,6 +2500,53 @@ class DelayedWriteFailures(Runs):
         self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
 
 
+class RefusedSecurity(Runs):
+    """Windows: a new data file's contents are made its user's alone and
+    given the folder's DACL once complete. A share whose server decides the
+    rights, a file system without DACLs and a folder whose DACL the user
+    may not read refuse to set one; the data file is then written with what
+    it was made with. The results of setting a DACL are scripted, as Wine's
+    disks never refuse one."""
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the DACLs of the Windows program")
+
+    def run_scripted(self, results):
+        env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n",
+                   MEASCONV_TEST_SECURITY_RESULTS=results)
+        result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return result.stdout, result.stderr, result.returncode
+
+    def test_a_refusal_to_set_the_dacl_writes_the_data_file_still(self):
+        old = b"previous data, longer than the new\r\n"
+        # ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION, ERROR_ACCESS_DENIED,
+        # ERROR_PRIVILEGE_NOT_HELD; a replaced file whose DACL is refused is
+        # written in place, and keeps its own.
+        for before in (None, old):
+            for refusal in ("50", "1", "5", "1314"):
+                with self.subTest(before=before is not None, refusal=refusal):
+                    self.write("x.lvm", lvm(b"0\t1\t2\n"))
+                    if before is not None:
+                        self.write("x.dat", before)
+                    elif os.path.exists(os.path.join(self.work, "x.dat")):
+                        os.remove(os.path.join(self.work, "x.dat"))
+                    self.assertEqual(self.run_scripted(refusal), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+                    self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+                    with open(os.path.join(self.work, "x.dat"), "rb") as f:
+                        self.assertEqual(f.read(), b"1, 2\r\n")
+
+    def test_a_failure_to_set_the_dacl_is_told(self):
+        # ERROR_NETNAME_DELETED: the share gone, no refusal.
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        self.assertEqual(self.run_scripted("64"),
+                         (b"x.lvm, x.dat\r\n\r\n",
+                          b"measconv: x.dat: Network name deleted (x.dat not written)\r\n", 1))
+        self.assertEqual(self.entries(), ["x.lvm"])
+
+
 class TemporariesWhileWritten(LargeFileRuns):
     """Windows: nobody but its user may open the new contents' file until
     they are complete. Under Wine the rights show as the POSIX mode bits,
