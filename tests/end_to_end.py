@@ -1581,6 +1581,10 @@ class WhatDataFilesHave(Runs):
         # usual set leaves out, go along all the same. A folder that gives
         # its project takes in no file of another: the old one is written
         # in place.
+        if self.runner:
+            # qemu-user passes no FS_IOC_FSGETXATTR or FSSETXATTR on: the
+            # program would see a file system without projects.
+            self.skipTest("the project's ioctls do not pass through " + self.runner[0])
         self.need_tools("xfs_io")
         self.mount_image("xfs", 320 << 20)
         folder = os.path.join(self.work, "folder")
