@@ -1725,6 +1725,10 @@ class WhatDataFilesHave(Runs):
     def test_an_interruption_while_a_lease_is_waited_for_is_said_alone(self):
         # The holder is asked to let go and does not: the run waits until
         # it is interrupted, and says only that.
+        if self.runner:
+            # qemu-user may begin the host's open again after the signal, so
+            # that the wait ends only when the lease is broken.
+            self.skipTest("an open under %s is not always ended by a signal" % self.runner[0])
         self.write("a.lvm", lvm(b"0\t1\n"))
         self.write("a.dat", b"previous data\n")
         holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("a.dat"), "hold"],
