@@ -616,6 +616,44 @@ def missing_in_ci(test, reason):
     test.skipTest(reason)
 
 
+# Wine's own loader can fail glibc's check at process exit (dl-fini.c) once
+# the program has ended: the run's standard error and exit status are then the
+# loader's, not the program's.
+WINE_LOADER_FAULT = "Inconsistency detected by ld.so"
+WINE_LOADER_ATTEMPTS = 3
+
+
+class HeldOutcome:
+    """A test's result that keeps its failures back, so that a test spoilt by
+    Wine's loader can be run again; all else goes on to the real result."""
+
+    def __init__(self, result):
+        self.result = result
+        self.held = []
+
+    def __getattr__(self, name):
+        return getattr(self.result, name)
+
+    def addFailure(self, test, err):
+        self.held.append((self.result.addFailure, test, err))
+
+    def addError(self, test, err):
+        self.held.append((self.result.addError, test, err))
+
+    def addSubTest(self, test, subtest, err):
+        if err is None:
+            self.result.addSubTest(test, subtest, err)
+        else:
+            self.held.append((lambda t, e: self.result.addSubTest(t, subtest, e), test, err))
+
+    def spoilt_by_the_loader(self):
+        return any(WINE_LOADER_FAULT in str(err[1]) for _, _, err in self.held)
+
+    def pass_on(self):
+        for add, test, err in self.held:
+            add(test, err)
+
+
 class ProgramTest(unittest.TestCase):
     """The program under test and how it is run, set once from the command
     line for every test."""
@@ -624,6 +662,18 @@ class ProgramTest(unittest.TestCase):
     scripted_program = None
     runner = []
     platform = "posix"
+
+    def run(self, result=None):
+        if self.platform != "windows" or result is None:
+            return super().run(result)
+        for attempt in range(1, WINE_LOADER_ATTEMPTS + 1):
+            held = HeldOutcome(result)
+            super().run(held)
+            if attempt == WINE_LOADER_ATTEMPTS or not held.spoilt_by_the_loader():
+                held.pass_on()
+                return result
+            sys.stderr.write("%s: Wine's loader failed at exit; run again\n" % self.id())
+        return result
     sanitized = False
 
 
