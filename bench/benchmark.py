@@ -18,8 +18,10 @@ contents against that build again.
 
 With convert_speed (configure with -DMEASCONV_BENCHMARKS=ON; looked for
 beside the program) it also times each conversion path on a regular and an
-irregular data set in memory against a copy, and compares the CPU time of
-whole runs on both sets with that of dd.
+irregular data set in memory against a copy, each vector path's conversion
+of the 256 MiB file against dd (beside it and on one core: the program
+takes the fastest path alone), and compares the CPU time of whole runs on
+both sets with that of dd.
 
 With wine and a Windows build configured with -DMEASCONV_BENCHMARKS=ON
 (windows_baseline.exe beside measconv.exe), it also
@@ -129,7 +131,42 @@ def fill_directory(directory, count, size, seed, pattern):
             f.write(data)
 
 
-def big_file_rows(program, work):
+# The goals of whole runs on the 256 MiB file, by the path the conversion
+# takes: beside dd, and on one core.
+BIG_FILE_GOALS = {"avx512": ("at most 1.0", "at most 1.4"), "avx2": ("at most 1.1", "at most 1.6")}
+
+
+def fastest_path(convert_speed):
+    """The path the program takes on this processor, or None where
+    convert_speed is not built."""
+    if convert_speed is None or not os.access(convert_speed, os.X_OK):
+        return None
+    return subprocess.run([convert_speed, "--fastest"], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+
+
+def on_one_core(command):
+    return ["taskset", "-c", "0"] + command
+
+
+def path_file_rows(convert_speed, big_dir, dd):
+    """Each vector path's conversion of the whole file, without the rest of
+    what the program does, side by side with dd, beside it and on one core."""
+    rows = []
+    for path, (goal, one_core_goal) in BIG_FILE_GOALS.items():
+        command = [convert_speed, "--file", path, "big.lvm", "../path.out"]
+        if subprocess.run(command, cwd=big_dir, stderr=subprocess.DEVNULL).returncode != 0:
+            continue  # the processor does not have it
+        rows.append(("256 MiB file, %s path's conversion / dd bs=128K" % path,
+                     "%.2f" % alternating_ratio(lambda: timed(command, big_dir), lambda: timed(dd, big_dir)), goal))
+        if shutil.which("taskset"):
+            rows.append(("256 MiB file on one core, %s path's conversion / dd" % path, "%.2f" % alternating_ratio(
+                lambda: timed(on_one_core(command), big_dir), lambda: timed(on_one_core(dd), big_dir)),
+                one_core_goal))
+    return rows
+
+
+def big_file_rows(program, work, convert_speed=None):
     big_dir = os.path.join(work, "big")
     os.makedirs(big_dir, exist_ok=True)
     big = os.path.join(big_dir, "big.lvm")
@@ -139,18 +176,23 @@ def big_file_rows(program, work):
     def measconv():
         return timed([program], big_dir)
 
-    def copy():
-        return timed(["dd", "if=big.lvm", "of=../copy.out", "bs=128K"], big_dir)
+    dd = ["dd", "if=big.lvm", "of=../copy.out", "bs=128K"]
 
-    rows = [("256 MiB file: measconv / dd bs=128K", "%.2f" % alternating_ratio(measconv, copy),
-             "at most 1.15")]
+    def copy():
+        return timed(dd, big_dir)
+
+    path = fastest_path(convert_speed)
+    goal, one_core_goal = BIG_FILE_GOALS.get(path, ("at most 1.15", "for scale"))
+    rows = [("256 MiB file: measconv (%s) / dd bs=128K" % (path or "its fastest path"),
+             "%.2f" % alternating_ratio(measconv, copy), goal)]
     if shutil.which("taskset"):
         # One processor: the conversion takes turns with the reading and
         # writing instead of running beside them.
         rows.append(("256 MiB file on one core: measconv / dd bs=128K", "%.2f" % alternating_ratio(
-            lambda: timed(["taskset", "-c", "0", program], big_dir),
-            lambda: timed(["taskset", "-c", "0", "dd", "if=big.lvm", "of=../copy.out", "bs=128K"], big_dir)),
-            "for scale"))
+            lambda: timed(on_one_core([program]), big_dir), lambda: timed(on_one_core(dd), big_dir)),
+            one_core_goal))
+    if path is not None:
+        rows += path_file_rows(convert_speed, big_dir, dd)
     with open(os.path.join(big_dir, "big.dat"), "rb") as f:
         expected = f.read()
     alternatives = [
@@ -192,6 +234,8 @@ def path_rows(convert_speed):
             goal = "for scale"
             if path == "avx2":
                 goal = "at least 0.23" if data_set == "regular" else "at least 0.22"
+            if path == "avx512":
+                goal = "at least 0.45"
             rows.append(("in memory, %s set: %s / copy (%s GB/s)" % (data_set, path, rate), share, goal))
     return rows
 
@@ -207,7 +251,7 @@ def cpu_rows(program, convert_speed, work):
         ratio = alternating_ratio(
             lambda: cpu_seconds([program], directory),
             lambda: cpu_seconds(["dd", "if=big.lvm", "of=../copy.out", "bs=128K"], directory))
-        rows.append(("256 MiB %s file, CPU time: measconv / dd" % data_set, "%.2f" % ratio, "at most 1.75"))
+        rows.append(("256 MiB %s file, CPU time: measconv / dd" % data_set, "%.2f" % ratio, "at most 1.5"))
     return rows
 
 
@@ -405,7 +449,7 @@ def main():
     parser.add_argument("--work", default=None, help="keep the inputs here between runs")
     parser.add_argument("--only-windows", action="store_true", help="only the rows of the Windows program")
     parser.add_argument("--only-large-file", action="store_true",
-                        help="only the rows of the 256 MiB file on Linux, its peak memory included")
+                        help="only the rows of the 256 MiB file on Linux, its CPU time and peak memory included")
     parser.add_argument("--only-many-files", action="store_true",
                         help="only the rows of 10,000 small files on Linux, new and over their data files")
     parser.add_argument("--baseline", default=None,
@@ -420,7 +464,9 @@ def main():
     try:
         rows = []
         if options.only_large_file:
-            rows += big_file_rows(program, work)
+            rows += big_file_rows(program, work, convert_speed)
+            if os.access(convert_speed, os.X_OK):
+                rows += cpu_rows(program, convert_speed, work)
             peak = peak_kib([program], os.path.join(work, "big")) / 1024
             rows.append(("peak memory, 256 MiB file", "%.1f MiB" % peak, "under 8 MiB"))
             windows_ready = False
@@ -431,7 +477,7 @@ def main():
             rows += durability_rows(program, os.path.abspath(options.baseline), work)
             windows_ready = False
         elif not options.only_windows:
-            rows += big_file_rows(program, work)
+            rows += big_file_rows(program, work, convert_speed)
             if os.access(convert_speed, os.X_OK):
                 rows += path_rows(convert_speed) + cpu_rows(program, convert_speed, work)
             else:

@@ -5,6 +5,10 @@
 //                                            set, path, GB/s, share of the copy
 //   convert_speed --write SET FILE [--size MIB]
 //                                            writes a data set as a file
+//   convert_speed --file PATH IN OUT         converts the file IN into OUT by
+//                                            the path named, as the program
+//                                            converts a file
+//   convert_speed --fastest                  prints the path the program takes
 //
 // The regular set has five fixed-width numbers a line and CR LF line ends;
 // the irregular one 1 to 12 fields of random kinds and widths, some empty,
@@ -151,8 +155,39 @@ void measure(const char* set_name, std::string& bytes, int runs, std::FILE* sink
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: convert_speed [--size MIB] [--runs N]\n"
-                         "       convert_speed --write regular|irregular FILE [--size MIB]\n");
+                         "       convert_speed --write regular|irregular FILE [--size MIB]\n"
+                         "       convert_speed --file bytes|sse2|avx2|avx512 IN OUT\n"
+                         "       convert_speed --fastest\n");
     std::exit(2);
+}
+
+// Unbuffered streams and the second thread at work, as the program reads
+// and writes a file; what the program does besides (a temporary and its
+// rename) is left out, so that paths of one processor can be compared in
+// whole runs.
+int convert_file(const char* name, const char* in_name, const char* out_name)
+{
+    for (const ConvertPath path : CONVERT_PATHS) {
+        if (std::strcmp(convert_path_name(path), name) != 0)
+            continue;
+        if (!convert_path_available(path)) {
+            std::fprintf(stderr, "convert_speed: %s: this processor does not have the path\n", name);
+            return 2;
+        }
+        std::FILE* in = std::fopen(in_name, "rb");
+        std::FILE* out = std::fopen(out_name, "wb");
+        if (in == nullptr || out == nullptr) {
+            std::perror(in == nullptr ? in_name : out_name);
+            return 1;
+        }
+        (void)std::setvbuf(in, nullptr, _IONBF, 0);
+        (void)std::setvbuf(out, nullptr, _IONBF, 0);
+        convert_measurement_by(path, in, out);
+        const bool failed = std::ferror(in) != 0 || std::ferror(out) != 0;
+        (void)std::fclose(in);
+        return std::fclose(out) != 0 || failed ? 1 : 0;
+    }
+    usage();
 }
 
 } // namespace
@@ -168,7 +203,12 @@ int main(int argc, char** argv)
             size = std::strtoul(argv[++i], nullptr, 10) << 20;
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--write") == 0 && i + 2 < argc) {
+        else if (std::strcmp(argv[i], "--file") == 0 && i + 3 < argc)
+            return convert_file(argv[i + 1], argv[i + 2], argv[i + 3]);
+        else if (std::strcmp(argv[i], "--fastest") == 0) {
+            std::printf("%s\n", convert_path_name(fastest_convert_path()));
+            return 0;
+        } else if (std::strcmp(argv[i], "--write") == 0 && i + 2 < argc) {
             write_set = argv[++i];
             write_file = argv[++i];
         } else

@@ -1,6 +1,8 @@
 # Installation and packages. POSIX: the program, its manual page and, for
 # the Debian and RPM packages, their documents. Windows: a zip of the
-# program, the license and the README, the last two with CR LF line ends.
+# program, the license and the user guide as README.txt, the last two with
+# CR LF line ends; the installer of the 32-bit build carries a 64-bit
+# build's program too, where MEASCONV_WIN64_BUILD_DIR names that build.
 include(GNUInstallDirs)
 
 set(MEASCONV_MAINTAINER "measconv maintainers <maintainers@measconv.invalid>")
@@ -21,13 +23,52 @@ if(WIN32)
   target_link_options(path_entry PRIVATE -municode)
   set_target_properties(path_entry PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   set(CPACK_MEASCONV_PATH_ENTRY ${PROJECT_BINARY_DIR}/path_entry.exe)
-  foreach(document LICENSE README.md)
-    file(READ ${PROJECT_SOURCE_DIR}/${document} text)
+  # A Windows user's guide, not the developers' README.
+  foreach(document LICENSE:LICENSE.txt packaging/windows/user-guide.txt:README.txt)
+    string(REPLACE ":" ";" document ${document})
+    list(GET document 0 source)
+    list(GET document 1 target)
+    file(READ ${PROJECT_SOURCE_DIR}/${source} text)
+    string(CONFIGURE "${text}" text @ONLY)
     string(REPLACE "\n" "\r\n" text "${text}")
-    get_filename_component(stem ${document} NAME_WE)
-    file(WRITE ${PROJECT_BINARY_DIR}/${stem}.txt "${text}")
-    install(FILES ${PROJECT_BINARY_DIR}/${stem}.txt DESTINATION . COMPONENT program)
+    file(WRITE ${PROJECT_BINARY_DIR}/${target} "${text}")
+    install(FILES ${PROJECT_BINARY_DIR}/${target} DESTINATION . COMPONENT program)
   endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/windows/user-guide.txt)
+
+  # The installer's icon and pictures, drawn from the program's icon.
+  set(CPACK_MEASCONV_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/measconv.ico)
+  set(CPACK_MEASCONV_HEADER_BITMAP ${PROJECT_BINARY_DIR}/installer_header.bmp)
+  set(CPACK_MEASCONV_WIZARD_BITMAP ${PROJECT_BINARY_DIR}/installer_wizard.bmp)
+  find_package(Python3 QUIET COMPONENTS Interpreter)
+  if(Python3_FOUND)
+    add_custom_command(OUTPUT ${CPACK_MEASCONV_HEADER_BITMAP} ${CPACK_MEASCONV_WIZARD_BITMAP}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/windows/make_bitmaps.py
+              ${CPACK_MEASCONV_HEADER_BITMAP} ${CPACK_MEASCONV_WIZARD_BITMAP}
+      DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/make_bitmaps.py
+              ${PROJECT_SOURCE_DIR}/packaging/windows/make_icon.py
+      COMMENT "Drawing the installer's pictures" VERBATIM)
+    add_custom_target(installer_bitmaps ALL
+      DEPENDS ${CPACK_MEASCONV_HEADER_BITMAP} ${CPACK_MEASCONV_WIZARD_BITMAP})
+  else()
+    message(STATUS "Python 3 not found: cpack -G NSIS cannot draw the installer's pictures")
+  endif()
+
+  # The 64-bit program and launcher, from a build with
+  # cmake/toolchain-mingw-x86_64.cmake, for 64-bit Windows.
+  set(MEASCONV_WIN64_BUILD_DIR "" CACHE PATH
+    "A 64-bit Windows build whose program the installer carries beside the 32-bit one")
+  set(CPACK_MEASCONV_WIN64_PROGRAM "")
+  set(CPACK_MEASCONV_WIN64_LAUNCHER "")
+  if(MEASCONV_WIN64_BUILD_DIR)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      message(FATAL_ERROR "MEASCONV_WIN64_BUILD_DIR belongs to the 32-bit build, whose installer carries both")
+    endif()
+    get_filename_component(win64_dir ${MEASCONV_WIN64_BUILD_DIR} ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
+    set(CPACK_MEASCONV_WIN64_PROGRAM ${win64_dir}/measconv.exe)
+    set(CPACK_MEASCONV_WIN64_LAUNCHER ${win64_dir}/measconv-here.exe)
+  endif()
 else()
   find_program(GZIP_PROGRAM gzip REQUIRED)
   configure_file(doc/measconv.1.in ${PROJECT_BINARY_DIR}/measconv.1 @ONLY)
@@ -103,7 +144,11 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build[^/]*/" "/_CPack_
   "\\\\.(deb|rpm|zip|tar\\\\.gz)$" "~$")
 
 if(WIN32)
-  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
+  else()
+    set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
+  endif()
   set(CPACK_GENERATOR ZIP)
   # The installer's script is the project's own (packaging/windows).
   set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)

@@ -628,6 +628,44 @@ def one_processor():
 WORKERS = min(len(os.sched_getaffinity(0)), 4) if hasattr(os, "sched_getaffinity") else 1
 
 
+# Wine's own loader can fail glibc's check at process exit (dl-fini.c) once
+# the program has ended: the run's standard error and exit status are then the
+# loader's, not the program's.
+WINE_LOADER_FAULT = "Inconsistency detected by ld.so"
+WINE_LOADER_ATTEMPTS = 3
+
+
+class HeldOutcome:
+    """A test's result that keeps its failures back, so that a test spoilt by
+    Wine's loader can be run again; all else goes on to the real result."""
+
+    def __init__(self, result):
+        self.result = result
+        self.held = []
+
+    def __getattr__(self, name):
+        return getattr(self.result, name)
+
+    def addFailure(self, test, err):
+        self.held.append((self.result.addFailure, test, err))
+
+    def addError(self, test, err):
+        self.held.append((self.result.addError, test, err))
+
+    def addSubTest(self, test, subtest, err):
+        if err is None:
+            self.result.addSubTest(test, subtest, err)
+        else:
+            self.held.append((lambda t, e: self.result.addSubTest(t, subtest, e), test, err))
+
+    def spoilt_by_the_loader(self):
+        return any(WINE_LOADER_FAULT in str(err[1]) for _, _, err in self.held)
+
+    def pass_on(self):
+        for add, test, err in self.held:
+            add(test, err)
+
+
 class ProgramTest(unittest.TestCase):
     """The program under test and how it is run, set once from the command
     line for every test."""
@@ -636,6 +674,18 @@ class ProgramTest(unittest.TestCase):
     scripted_program = None
     runner = []
     platform = "posix"
+
+    def run(self, result=None):
+        if self.platform != "windows" or result is None:
+            return super().run(result)
+        for attempt in range(1, WINE_LOADER_ATTEMPTS + 1):
+            held = HeldOutcome(result)
+            super().run(held)
+            if attempt == WINE_LOADER_ATTEMPTS or not held.spoilt_by_the_loader():
+                held.pass_on()
+                return result
+            sys.stderr.write("%s: Wine's loader failed at exit; run again\n" % self.id())
+        return result
     sanitized = False
 
 
@@ -1602,6 +1652,10 @@ class WhatDataFilesHave(Runs):
         # usual set leaves out, go along all the same. A folder that gives
         # its project takes in no file of another: the old one is written
         # in place.
+        if self.runner:
+            # qemu-user passes no FS_IOC_FSGETXATTR or FSSETXATTR on: the
+            # program would see a file system without projects.
+            self.skipTest("the project's ioctls do not pass through " + self.runner[0])
         self.need_tools("xfs_io")
         self.mount_image("xfs", 320 << 20)
         folder = os.path.join(self.work, "folder")
@@ -1742,6 +1796,10 @@ class WhatDataFilesHave(Runs):
     def test_an_interruption_while_a_lease_is_waited_for_is_said_alone(self):
         # The holder is asked to let go and does not: the run waits until
         # it is interrupted, and says only that.
+        if self.runner:
+            # qemu-user may begin the host's open again after the signal, so
+            # that the wait ends only when the lease is broken.
+            self.skipTest("an open under %s is not always ended by a signal" % self.runner[0])
         self.write("a.lvm", lvm(b"0\t1\n"))
         self.write("a.dat", b"previous data\n")
         holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("a.dat"), "hold"],
@@ -2172,8 +2230,27 @@ class Launcher(Runs):
         self.assertEqual(calls, [])
         self.assertEqual(result.stdout, b"a.lvm, a.dat\r\n\r\nb.lvm, b.dat\r\n\r\n" + self.CLOSE_PROMPT)
         self.assertEqual(result.stderr, b"measconv: b.lvm: Is a directory\r\n"
-                                        b"measconv-here: measconv ended with the exit status 1\r\n")
+                                        b"measconv-here: Some files were not converted; the lines above say why.\r\n")
         self.assertEqual(result.returncode, 0)
+
+    def test_the_last_line_comes_before_the_prompt(self):
+        # Both streams into one pipe, as a redirected window gives them: the
+        # launcher's last line must not follow its prompt.
+        beside = tempfile.mkdtemp(prefix="measconv-launcher-")
+        self.addCleanup(shutil.rmtree, beside, ignore_errors=True)
+        launcher = shutil.copy(self.launcher_program, os.path.join(beside, "measconv-here.exe"))
+        shutil.copy(self.stand_in_program, os.path.join(beside, "measconv.exe"))
+        for status, line in (("0xC000013A", b"measconv-here: measconv was interrupted"),
+                             ("1", b"measconv-here: Some files were not converted; the lines above say why."),
+                             ("0xC0000005", b"measconv-here: measconv crashed (exception 0xC0000005)"),
+                             ("0", b"")):
+            with self.subTest(status=status):
+                env = dict(os.environ, MEASCONV_TEST_NETWORK_LOG=windows_path(self.log),
+                           MEASCONV_TEST_EXIT_STATUS=status)
+                result = subprocess.run(self.runner + [launcher, windows_path(self.work)], cwd=self.work, env=env,
+                                        input=b"\n", stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        timeout=120)
+                self.assertEqual(result.stdout, (line + b"\r\n" if line else b"") + self.CLOSE_PROMPT)
 
 
 class FilesInUse(Runs):
@@ -2508,6 +2585,53 @@ class DelayedWriteFailures(Runs):
         self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
 
 
+class RefusedSecurity(Runs):
+    """Windows: a new data file's contents are made its user's alone and
+    given the folder's DACL once complete. A share whose server decides the
+    rights, a file system without DACLs and a folder whose DACL the user
+    may not read refuse to set one; the data file is then written with what
+    it was made with. The results of setting a DACL are scripted, as Wine's
+    disks never refuse one."""
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the DACLs of the Windows program")
+
+    def run_scripted(self, results):
+        env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n",
+                   MEASCONV_TEST_SECURITY_RESULTS=results)
+        result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return result.stdout, result.stderr, result.returncode
+
+    def test_a_refusal_to_set_the_dacl_writes_the_data_file_still(self):
+        old = b"previous data, longer than the new\r\n"
+        # ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION, ERROR_ACCESS_DENIED,
+        # ERROR_PRIVILEGE_NOT_HELD; a replaced file whose DACL is refused is
+        # written in place, and keeps its own.
+        for before in (None, old):
+            for refusal in ("50", "1", "5", "1314"):
+                with self.subTest(before=before is not None, refusal=refusal):
+                    self.write("x.lvm", lvm(b"0\t1\t2\n"))
+                    if before is not None:
+                        self.write("x.dat", before)
+                    elif os.path.exists(os.path.join(self.work, "x.dat")):
+                        os.remove(os.path.join(self.work, "x.dat"))
+                    self.assertEqual(self.run_scripted(refusal), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+                    self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+                    with open(os.path.join(self.work, "x.dat"), "rb") as f:
+                        self.assertEqual(f.read(), b"1, 2\r\n")
+
+    def test_a_failure_to_set_the_dacl_is_told(self):
+        # ERROR_NETNAME_DELETED: the share gone, no refusal.
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        self.assertEqual(self.run_scripted("64"),
+                         (b"x.lvm, x.dat\r\n\r\n",
+                          b"measconv: x.dat: Network name deleted (x.dat not written)\r\n", 1))
+        self.assertEqual(self.entries(), ["x.lvm"])
+
+
 class TemporariesWhileWritten(LargeFileRuns):
     """Windows: nobody but its user may open the new contents' file until
     they are complete. Under Wine the rights show as the POSIX mode bits,
@@ -2741,7 +2865,7 @@ class OneRunPerDirectory(Runs):
 
 # The conversion's block: a file of more than one is read and converted on a
 # second thread, a block at a time, while the block before is written.
-BLOCK = 512 << 10
+BLOCK = 1 << 20
 
 
 class UnchangedDataFiles(Runs):
@@ -2812,6 +2936,29 @@ class UnchangedDataFiles(Runs):
     def fresh_folder(self):
         shutil.rmtree(self.work)
         os.mkdir(self.work)
+
+    def test_an_interruption_after_the_last_comparison_still_finds_a_longer_old_file(self):
+        # The SIGTERM comes while the old data file's last block is read for
+        # the comparison: the input was read whole, so that its contents
+        # take the data file's place, as the run's other whole files do,
+        # and the old file's extra bytes are not taken for unchanged.
+        if self.windows or self.runner:
+            self.skipTest("strace follows the POSIX program alone")
+        if shutil.which("strace") is None:
+            missing_in_ci(self, "strace is not installed")
+        self.write("m.lvm", lvm(self.ROWS))
+        self.write("m.dat", b"1.5, 2\n-3, 4e5\nmore than the new contents\n")
+        faults = ["strace", "-o", "/dev/null", "-P", os.path.join(self.work, "m.dat"), "-e", "trace=read",
+                  "-e", "inject=read:signal=SIGTERM:when=1"]
+        # One processor: the signal is injected into the thread that reads,
+        # which must be the one that takes it.
+        run = subprocess.run(faults + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120, env=without_leak_checks(),
+                             preexec_fn=one_processor)
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         (b"m.lvm, m.dat\n\n", b"measconv: Interrupted\n", -signal.SIGTERM))
+        self.assertEqual(self.read("m.dat"), b"1.5, 2\n-3, 4e5\n")
+        self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
 
     def test_two_names_of_one_data_file_leave_the_later_one_judged_on_the_earlier(self):
         # data.dat holds what data.lvm2 gave last time; data.lvm, listed

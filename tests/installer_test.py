@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""Tests of the Windows installer under Wine, in a Wine prefix of the
-test's own: a silent install for the current user and for all users, the
-files, PATH and Explorer's entries it makes, Explorer's "Convert measurement
-files here" run as Explorer runs it in folders with names the command line
-could misread, an upgrade in place, and a silent uninstall that leaves
-nothing behind.
+"""Tests of the Windows installer under Wine, in Wine prefixes of the
+test's own, a 64-bit and a 32-bit one: the pages a user clicks through
+(under Xvfb), a silent install for the current user and for all users, the
+program of the prefix's Windows (64-bit or 32-bit) converting a folder, the
+files, icons, PATH and Explorer's entries it makes, Explorer's "Convert
+measurement files here" run as Explorer runs it in folders with names the
+command line could misread, an upgrade in place, and a silent uninstall that
+leaves nothing behind.
 
 Usage: installer_test.py --installer measconv-VERSION-win32-setup.exe
-                         --verb-runner explorer_verb.exe --version VERSION"""
+                         --verb-runner explorer_verb.exe --version VERSION
+                         [--pages-program installer_pages.exe] [--icon measconv.ico]
+                         [--installer-32-only measconv-VERSION-win32-setup.exe]
+
+Without a display it runs itself again under xvfb-run."""
 
 import argparse
 import getpass
@@ -28,6 +34,9 @@ USER_ENVIRONMENT = r"HKCU\Environment"
 SYSTEM_ENVIRONMENT = r"HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\measconv"
 CLOSE_PROMPT = b"\r\nPress any key to close this window"
+# IMAGE_FILE_HEADER.Machine of each Wine architecture's program.
+MACHINES = {"win64": 0x8664, "win32": 0x14C}
+ON_CI = os.environ.get("CI") == "true" and os.geteuid() == 0
 
 # Folder names that a command line could misread: each must be converted
 # in that folder and only there.
@@ -41,15 +50,21 @@ def windows_path(path):
 
 
 class Installer(unittest.TestCase):
+    """In a 64-bit prefix, as nearly every Windows is."""
     installer = None
+    installer_32_only = None
     verb_runner = None
+    pages_program = None
+    icon = None
     version = None
+    arch = "win64"
+    folder_names = FOLDER_NAMES
 
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="measconv-installer-")
         cls.env = dict(os.environ, WINEPREFIX=os.path.join(cls.root, "prefix"), WINEDEBUG="-all",
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
+                       WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH=cls.arch)
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineboot", "--init"], env=cls.env, check=True, **quiet)
         # One server for the whole test, so that each program starts at once.
@@ -62,14 +77,19 @@ class Installer(unittest.TestCase):
         cls.server.wait()
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def wine(self, *command, env=None, stdin=b""):
+    def wine(self, *command, env=None, stdin=b"", cwd=None):
         return subprocess.run(["wine"] + list(command), env=dict(self.env, **(env or {})), input=stdin,
-                              capture_output=True, timeout=300)
+                              capture_output=True, timeout=300, cwd=cwd)
+
+    def view(self):
+        """The registry's view of the native programs: the wine command's
+        reg is a 32-bit program, which sees the 32-bit view by default."""
+        return ["/reg:64"] if self.arch == "win64" else []
 
     def reg_query(self, key, value=None):
         """The data of a value, or None where there is none."""
         selector = ["/ve"] if value is None else ["/v", value]
-        result = self.wine("reg", "query", key, *selector)
+        result = self.wine("reg", "query", key, *selector, *self.view())
         if result.returncode != 0:
             return None
         for line in result.stdout.decode("utf-8", "replace").splitlines():
@@ -79,7 +99,7 @@ class Installer(unittest.TestCase):
         return None
 
     def key_exists(self, key):
-        return self.wine("reg", "query", key).returncode == 0
+        return self.wine("reg", "query", key, *self.view()).returncode == 0
 
     def set_path(self, key, value):
         self.assertEqual(self.wine("reg", "add", key, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", value,
@@ -125,6 +145,10 @@ class Installer(unittest.TestCase):
         self.assertEqual(entries["Publisher"], "The measconv authors")
         self.assertEqual(entries["DisplayIcon"], windows_directory + "\\measconv.exe")
         self.assert_has_icon(os.path.join(directory, "measconv.exe"))
+        self.assert_has_icon(os.path.join(directory, "uninstall.exe"))
+        for program in ("measconv.exe", "measconv-here.exe"):
+            self.assertEqual(self.machine(os.path.join(directory, program)), MACHINES[self.arch], program)
+        self.assert_converts(os.path.join(directory, "measconv.exe"))
         self.assertTrue(entries["UninstallString"].startswith('"%s\\uninstall.exe"' % windows_directory))
         self.assertIn("/S", entries["QuietUninstallString"])
         self.assertGreater(int(entries["EstimatedSize"], 16), 0)
@@ -135,11 +159,46 @@ class Installer(unittest.TestCase):
         return windows_directory
 
     def assert_has_icon(self, program):
-        """The program has an icon group: Debian's python3-pefile reads it."""
-        check = ("import pefile, sys; pe = pefile.PE(sys.argv[1]); "
-                 "sys.exit(0 if any(k.id == 14 for k in pe.DIRECTORY_ENTRY_RESOURCE.entries) else 1)")
-        result = subprocess.run(["/usr/bin/python3", "-c", check, program], capture_output=True)
-        self.assertEqual(result.returncode, 0, "%s has no RT_GROUP_ICON: %r" % (program, result.stderr))
+        """The program carries every image of the project's icon among its
+        RT_ICON resources: Debian's python3-pefile reads them."""
+        check = ("import pefile, struct, sys\n"
+                 "pe = pefile.PE(sys.argv[1])\n"
+                 "icons = set()\n"
+                 "for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:\n"
+                 "    if kind.id == 3:\n"
+                 "        for entry in kind.directory.entries:\n"
+                 "            for language in entry.directory.entries:\n"
+                 "                d = language.data.struct\n"
+                 "                icons.add(pe.get_data(d.OffsetToData, d.Size))\n"
+                 "ico = open(sys.argv[2], 'rb').read()\n"
+                 "count = struct.unpack_from('<H', ico, 4)[0]\n"
+                 "images = [ico[o:o + s] for s, o in (struct.unpack_from('<II', ico, 6 + 16 * n + 8)\n"
+                 "                                    for n in range(count))]\n"
+                 "sys.exit(0 if images and all(image in icons for image in images) else 1)\n")
+        result = subprocess.run(["/usr/bin/python3", "-c", check, program, self.icon], capture_output=True)
+        self.assertEqual(result.returncode, 0, "%s lacks the project's icon: %r" % (program, result.stderr))
+
+    @staticmethod
+    def machine(program):
+        with open(program, "rb") as f:
+            data = f.read(4096)
+        header = int.from_bytes(data[0x3C:0x40], "little")
+        return int.from_bytes(data[header + 4:header + 6], "little")
+
+    def assert_converts(self, program):
+        """The installed program run in a folder: its data files exactly."""
+        folder = tempfile.mkdtemp(prefix="convert-", dir=self.root)
+        for name in ("a.lvm", "b.lvm"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(MEASUREMENT)
+        result = self.wine(program, cwd=folder)
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (b"a.lvm, a.dat\r\n\r\nb.lvm, b.dat\r\n\r\n", b"", 0))
+        self.assertEqual(sorted(os.listdir(folder)), ["a.dat", "a.lvm", "b.dat", "b.lvm"])
+        for name in ("a.dat", "b.dat"):
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertEqual(f.read(), CONVERTED, name)
+        shutil.rmtree(folder)
 
     def assert_uninstalled(self, directory, classes, environment, path_before):
         self.assertFalse(os.path.exists(directory), directory)
@@ -167,9 +226,8 @@ class Installer(unittest.TestCase):
 
     def test_for_all_users(self):
         path_before = self.reg_query(SYSTEM_ENVIRONMENT, "Path")
-        directory = os.path.join(self.drive_c, "Program Files (x86)", "measconv")
-        if not os.path.isdir(os.path.dirname(directory)):
-            directory = os.path.join(self.drive_c, "Program Files", "measconv")
+        # The 64-bit program goes to the 64-bit Program Files.
+        directory = os.path.join(self.drive_c, "Program Files", "measconv")
         self.install("/ALLUSERS")
         self.assert_installed(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
         self.uninstall("HKLM", directory)
@@ -177,9 +235,8 @@ class Installer(unittest.TestCase):
 
     def test_an_install_for_all_users_is_uninstalled_by_a_double_click(self):
         path_before = self.reg_query(SYSTEM_ENVIRONMENT, "Path")
-        directory = os.path.join(self.drive_c, "Program Files (x86)", "measconv")
-        if not os.path.isdir(os.path.dirname(directory)):
-            directory = os.path.join(self.drive_c, "Program Files", "measconv")
+        # The 64-bit program goes to the 64-bit Program Files.
+        directory = os.path.join(self.drive_c, "Program Files", "measconv")
         self.install("/ALLUSERS")
         windows_directory = self.assert_installed(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
         # Started unelevated, without /ALLUSERS, as a double-click or "Apps &
@@ -200,10 +257,67 @@ class Installer(unittest.TestCase):
         self.wait_until(lambda: not os.path.exists(directory))
         self.assert_uninstalled(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
 
+    def test_an_install_of_the_32_bit_program_alone_is_upgraded_into_one(self):
+        # What an installer without the 64-bit program left on 64-bit
+        # Windows: Program Files (x86), the registry's 32-bit view.
+        if self.installer_32_only is None:
+            if ON_CI:
+                self.fail("no --installer-32-only given")
+            self.skipTest("no --installer-32-only given")
+        path_before = self.reg_query(SYSTEM_ENVIRONMENT, "Path")
+        old = os.path.join(self.drive_c, "Program Files (x86)", "measconv")
+        result = self.wine(self.installer_32_only, "/S", "/ALLUSERS")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(old, "measconv.exe")))
+        self.assertEqual(self.wine("reg", "query", "HKLM\\" + UNINSTALL, "/reg:32").returncode, 0)
+        self.install("/ALLUSERS")
+        directory = os.path.join(self.drive_c, "Program Files", "measconv")
+        self.assert_installed(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
+        self.assertFalse(os.path.exists(old), old)
+        for key in (UNINSTALL, "Software\\measconv"):
+            self.assertNotEqual(self.wine("reg", "query", "HKLM\\" + key, "/reg:32").returncode, 0, key)
+        self.uninstall("HKLM", directory)
+        self.assert_uninstalled(directory, "HKLM", SYSTEM_ENVIRONMENT, path_before)
+
+    def test_the_setup_program_carries_the_project_icon(self):
+        self.assert_has_icon(self.installer)
+
+    def test_the_pages_a_user_clicks_through(self):
+        if self.pages_program is None or "DISPLAY" not in os.environ:
+            if ON_CI:
+                self.fail("no display for the installer's pages (Debian: xvfb)")
+            self.skipTest("no display for the installer's pages (Debian: xvfb)")
+        path_before = "C:\\tools\\bin"
+        self.set_path(USER_ENVIRONMENT, path_before)
+        result = self.wine(self.pages_program, env={"MEASCONV_TEST_INSTALLER": windows_path(self.installer)})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.decode("utf-8").replace("\r\n", "\n").split("\n")
+        pages = []
+        for line in lines:
+            if line.startswith("page "):
+                pages.append([line])
+            elif pages and line:
+                pages[-1].append(line)
+        self.assertEqual(lines[-2:], ["exit 0", ""], result.stdout)
+        titles = [page[0] for page in pages]
+        self.assertEqual(titles, ["page measconv %s Setup" % self.version] * 4, "welcome, licence, folder, finish")
+        welcome, finish = "\n".join(pages[0]), "\n".join(pages[-1])
+        self.assertIn("text Welcome to measconv %s Setup" % self.version, welcome)
+        self.assertIn("text measconv is installed", finish)
+        self.assertIn('"%s"' % VERB, finish)
+        self.assertRegex(finish, r"run measconv\b")
+        self.assertIn("check Show the user guide 1", finish)
+        self.assertIn("text &Finish", finish)
+        directory = os.path.join(self.drive_c, "users", getpass.getuser(), "AppData", "Local", "Programs",
+                                 "measconv")
+        self.assert_installed(directory, "HKCU", USER_ENVIRONMENT, path_before)
+        self.uninstall("HKCU", directory)
+        self.assert_uninstalled(directory, "HKCU", USER_ENVIRONMENT, path_before)
+
     def check_explorer_entries(self, classes):
         parent = os.path.join(self.root, "measurements")
         os.makedirs(parent, exist_ok=True)
-        for name in FOLDER_NAMES:
+        for name in self.folder_names:
             os.makedirs(os.path.join(parent, name), exist_ok=True)
             with open(os.path.join(parent, name, "r.lvm"), "wb") as f:
                 f.write(MEASUREMENT)
@@ -211,7 +325,7 @@ class Installer(unittest.TestCase):
         before = sorted(os.listdir(windows_directory))
         for entry, background in (("Directory", False), ("Directory\\Background", True)):
             command = self.reg_query("%s\\Software\\Classes\\%s\\shell\\%s\\command" % (classes, entry, VERB_KEY))
-            for name in FOLDER_NAMES:
+            for name in self.folder_names:
                 with self.subTest(entry=entry, folder=name):
                     folder = os.path.join(parent, name)
                     result = self.run_command(command, windows_path(folder), background)
@@ -234,14 +348,41 @@ class Installer(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(windows_directory)), before)
 
 
+class Installer32(Installer):
+    """In a 32-bit prefix: the 32-bit program, for the current user and for
+    all users. The pages, the uninstaller's elevation and the folder names
+    are the same installer's in either prefix: the 64-bit one tests them."""
+    arch = "win32"
+    folder_names = FOLDER_NAMES[:1]
+    test_the_pages_a_user_clicks_through = None
+    test_an_install_for_all_users_is_uninstalled_by_a_double_click = None
+    test_the_setup_program_carries_the_project_icon = None
+    test_an_install_of_the_32_bit_program_alone_is_upgraded_into_one = None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--verb-runner", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--installer-32-only",
+                        help="an installer without the 64-bit program, as earlier releases were")
+    parser.add_argument("--pages-program", help="installer_pages.exe; by default beside the verb runner")
+    parser.add_argument("--icon", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                       "packaging", "windows", "measconv.ico"))
     options, rest = parser.parse_known_args()
+    xvfb_run = shutil.which("xvfb-run")
+    if "DISPLAY" not in os.environ and xvfb_run is not None:
+        # The pages are windows: a display of their own.
+        os.execv(xvfb_run, [xvfb_run, "-a", sys.executable] + sys.argv)
     Installer.installer = os.path.abspath(options.installer)
     Installer.verb_runner = os.path.abspath(options.verb_runner)
+    if options.installer_32_only:
+        Installer.installer_32_only = os.path.abspath(options.installer_32_only)
+    pages_program = options.pages_program or os.path.join(os.path.dirname(Installer.verb_runner),
+                                                          "installer_pages.exe")
+    Installer.pages_program = os.path.abspath(pages_program) if os.path.exists(pages_program) else None
+    Installer.icon = os.path.abspath(options.icon)
     Installer.version = options.version
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -90,6 +90,12 @@ std::string text_stream_oracle(const std::string& input, ConvertPath path)
 {
     return convert_text(input, path);
 }
+
+// Through binary streams in either mode.
+std::string convert_binary(const std::string& input, ConvertPath path, StreamMode mode)
+{
+    return convert_through_files(input, path, "rb", "wb", mode);
+}
 #else
 std::string convert_in_memory(const std::string& input, ConvertPath path, StreamMode mode)
 {
@@ -106,6 +112,11 @@ std::string convert_text(const std::string& input, ConvertPath path)
 std::string convert_binary_as_text(const std::string& input, ConvertPath path)
 {
     return convert_in_memory(input, path, STREAMS_BINARY_AS_TEXT);
+}
+
+std::string convert_binary(const std::string& input, ConvertPath path, StreamMode mode)
+{
+    return convert_in_memory(input, path, mode);
 }
 
 // POSIX has no text streams that change line ends: what a Windows C
@@ -472,6 +483,167 @@ TEST_P(ConvertAsTextStreamsByPath, RandomInputs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ConvertAsTextStreamsByPath, testing::ValuesIn(available_paths()), path_name);
+
+// The program takes the fastest path this processor has, and says which:
+// the test of another processor looks for the line.
+TEST(ConvertPaths, TheProgramTakesTheFastestAvailable)
+{
+    std::printf("the program takes %s\n", convert_path_name(fastest_convert_path()));
+    EXPECT_EQ(fastest_convert_path(), available_paths().back());
+}
+
+// The AVX-512 path's tests are left out where the processor lacks it, and
+// its output says so.
+TEST(ConvertPaths, Avx512WhereTheProcessorHasIt)
+{
+    if (!convert_path_available(CONVERT_AVX512))
+        GTEST_SKIP() << "this processor has no AVX-512 path (AVX512BW, VL, VBMI, VBMI2 and BMI2, and the "
+                        "system saving their registers): its tests are left out, and the program takes "
+                     << convert_path_name(fastest_convert_path());
+    EXPECT_EQ(fastest_convert_path(), CONVERT_AVX512);
+}
+
+// Lines as measurement files have them and as they do not: 0 to 12 fields
+// of 0 to 14 bytes, numbers mostly, a line without a tab now and then, LF
+// or CR LF, and a lone CR in a field.
+std::string random_line(std::mt19937& random)
+{
+    static const char field_bytes[] = "0123456789.-e ";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof field_bytes - 2);
+    std::uniform_int_distribution<int> fields(0, 12);
+    std::uniform_int_distribution<int> widths(0, 14);
+    std::uniform_int_distribution<int> kinds(0, 15);
+    std::string line;
+    const int field_count = fields(random);
+    for (int field = 0; field < field_count; ++field) {
+        if (field > 0)
+            line += '\t';
+        for (int width = widths(random); width > 0; --width)
+            line += field_bytes[pick(random)];
+        if (kinds(random) == 0)
+            line += '\r';
+    }
+    line += kinds(random) < 8 ? "\r\n" : "\n";
+    return line;
+}
+
+// Random lines added until the text has at least size bytes.
+std::string with_lines_to(std::mt19937& random, std::string text, std::size_t size)
+{
+    while (text.size() < size)
+        text += random_line(random);
+    return text;
+}
+
+// A header of random lines, so that the data start anywhere in a chunk.
+std::string random_header(std::mt19937& random)
+{
+    std::string text;
+    for (int line = 0; line < HEADER_LINE_COUNT; ++line)
+        text += random_line(random);
+    return text;
+}
+
+std::size_t random_below(std::mt19937& random, std::size_t bound)
+{
+    return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+}
+
+// The first block ends between the digits of a field that comes after a
+// tab, at any place in it.
+std::string block_ends_in_a_field(std::mt19937& random)
+{
+    std::string input = with_lines_to(random, random_header(random), CONVERT_BLOCK_SIZE + 4096);
+    const std::string field = "\t123456789\t";
+    input.replace(CONVERT_BLOCK_SIZE - 1 - random_below(random, field.size() - 2), field.size(), field);
+    return input;
+}
+
+std::string block_ends_in_a_crlf_pair(std::mt19937& random)
+{
+    std::string input = with_lines_to(random, random_header(random), CONVERT_BLOCK_SIZE + 4096);
+    input.replace(CONVERT_BLOCK_SIZE - 1, 2, "\r\n");
+    return input;
+}
+
+// One header line, any of them, across the end of the first block.
+std::string block_ends_in_a_header_line(std::mt19937& random)
+{
+    const int long_line = static_cast<int>(random_below(random, HEADER_LINE_COUNT));
+    std::string input;
+    for (int line = 0; line < HEADER_LINE_COUNT; ++line) {
+        if (line == long_line)
+            input +=
+                std::string(CONVERT_BLOCK_SIZE + random_below(random, 200) - input.size(), 'h') + "\t\r\n";
+        else
+            input += random_line(random);
+    }
+    return with_lines_to(random, input, input.size() + random_below(random, 3 * 4096));
+}
+
+// A Ctrl-Z anywhere in one or two blocks: where the text ends for text
+// streams, a byte like any other as read.
+std::string ctrl_z_anywhere(std::mt19937& random)
+{
+    std::string input =
+        with_lines_to(random, random_header(random), random_below(random, 2 * CONVERT_BLOCK_SIZE) + 1);
+    input[random_below(random, input.size())] = '\x1a';
+    return input;
+}
+
+// Up to two and a half blocks of random lines, the blocks ending anywhere.
+std::string random_lines_of_any_size(std::mt19937& random)
+{
+    return with_lines_to(random, random_header(random), random_below(random, 5 * CONVERT_BLOCK_SIZE / 2));
+}
+
+struct RandomCase {
+    const char* title;
+    std::string (*input)(std::mt19937& random);
+};
+
+void PrintTo(const RandomCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
+const RandomCase RANDOM_CASES[] = {
+    {"BlockEndsInAField", block_ends_in_a_field},
+    {"BlockEndsInACrLfPair", block_ends_in_a_crlf_pair},
+    {"BlockEndsInAHeaderLine", block_ends_in_a_header_line},
+    {"CtrlZAnywhere", ctrl_z_anywhere},
+    {"RandomLinesOfAnySize", random_lines_of_any_size},
+};
+
+// The paths that are not the byte-by-byte one.
+std::vector<ConvertPath> vector_paths()
+{
+    std::vector<ConvertPath> paths = available_paths();
+    paths.erase(paths.begin());
+    return paths;
+}
+
+class ConvertLikeBytes : public testing::TestWithParam<std::tuple<RandomCase, ConvertPath>> {};
+// A processor without vector paths (ARM) has nothing to compare.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConvertLikeBytes);
+
+// Each vector path gives the bytes that the byte-by-byte path gives, in
+// both modes of line ends.
+TEST_P(ConvertLikeBytes, RandomInputs)
+{
+    std::mt19937 random(20260101);
+    for (int round = 0; round < 8; ++round) {
+        const std::string input = std::get<0>(GetParam()).input(random);
+        for (const StreamMode mode : {STREAMS_AS_OPENED, STREAMS_BINARY_AS_TEXT})
+            ASSERT_TRUE(same_output(convert_binary(input, std::get<1>(GetParam()), mode),
+                                    convert_binary(input, CONVERT_BYTES, mode)))
+                << "round " << round << (mode == STREAMS_AS_OPENED ? ", as read" : ", as text streams");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertLikeBytes,
+                         testing::Combine(testing::ValuesIn(RANDOM_CASES), testing::ValuesIn(vector_paths())),
+                         title_and_path<ConvertLikeBytes::ParamType>);
 
 // Where the process may run on two processors, a conversion of more than
 // one block reads and converts each block after the first on a second

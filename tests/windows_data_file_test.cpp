@@ -296,3 +296,17 @@ TEST_F(HeldFiles, AreToldByAnyHandleOfTheirContents)
 }
 
 } // namespace
+
+// A new data file and one whose contents changed are both to be taken by
+// the next incremental backup, whatever the old file had; the rest of what
+// a user may set is kept, and nothing else.
+TEST(WindowsDataFile, NewContentsAlwaysCarryTheArchiveAttribute)
+{
+    EXPECT_EQ(attributes_of_new_contents(0), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(attributes_of_new_contents(FILE_ATTRIBUTE_HIDDEN),
+              static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(attributes_of_new_contents(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED),
+              static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+    EXPECT_EQ(attributes_of_new_contents(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_TEMPORARY),
+              static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+}

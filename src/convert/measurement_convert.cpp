@@ -3,8 +3,13 @@
 #include "convert_paths.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -32,10 +37,10 @@ struct Block {
     std::size_t length;
 };
 
-// The old data file's bytes that a block's output is compared with, and
-// the copy of the equal part.
-constexpr std::size_t OLD_BYTES_SIZE =
-    TEXT_BLOCK_SIZE > OUTPUT_BLOCK_SIZE ? TEXT_BLOCK_SIZE : OUTPUT_BLOCK_SIZE;
+// The old data file's bytes that a block's output is compared with, a part
+// at a time, and the copy of the equal part: small, so that comparing adds
+// little to the memory of a run.
+constexpr std::size_t OLD_BYTES_SIZE = std::size_t{64} * 1024;
 
 // The whole state of one worker's conversion, carried from block to block;
 // only the thread that converts the block in hand touches what the block
@@ -102,6 +107,8 @@ const char* convert_vectors(Conversion& conv, ConvertPath path, const char* next
         return convert_sse2(next, end, out, conv.in_fields);
     case CONVERT_AVX2:
         return convert_avx2(next, end, out, conv.in_fields);
+    case CONVERT_AVX512:
+        return convert_avx512(next, end, out, conv.in_fields);
     case CONVERT_BYTES:
         break;
     }
@@ -110,6 +117,8 @@ const char* convert_vectors(Conversion& conv, ConvertPath path, const char* next
 
 ConvertPath fastest_path()
 {
+    if (convert_path_available(CONVERT_AVX512))
+        return CONVERT_AVX512;
     if (convert_path_available(CONVERT_AVX2))
         return CONVERT_AVX2;
     if (convert_path_available(CONVERT_SSE2))
@@ -203,6 +212,8 @@ void convert_text_block(Conversion& conv, ConvertPath path, Block& block)
     char* written = block.output;
     if (path == CONVERT_AVX2)
         next = convert_avx2_crlf(next, end, written, conv.in_fields, conv.wrote_cr);
+    if (path == CONVERT_AVX512)
+        next = convert_avx512_crlf(next, end, written, conv.in_fields, conv.wrote_cr);
     for (; next != end; ++next)
         written = convert_text_byte(conv, *next, written);
     block.length = static_cast<std::size_t>(written - block.output);
@@ -281,18 +292,29 @@ bool begin_output(Conversion& conv)
     return !conv.compared->failed && std::ferror(conv.output_stream) == 0;
 }
 
-// A read error of the old file counts as a difference: its equal part is
-// then read again, and the error, where it stays, is the caller's.
+// The block's output is the old file's next bytes. A read error of the old
+// file counts as a difference: its equal part is then read again, and the
+// error, where it stays, is the caller's.
+bool equals_old(Conversion& conv, const Block& block)
+{
+    for (std::size_t at = 0; at < block.length;) {
+        const std::size_t count = std::min(block.length - at, OLD_BYTES_SIZE);
+        if (std::fread(conv.old_bytes, 1, count, conv.compared->old) != count ||
+            std::memcmp(conv.old_bytes, block.converted + at, count) != 0)
+            return false;
+        at += count;
+    }
+    return true;
+}
+
 void compare_block(Conversion& conv, const Block& block)
 {
-    const std::size_t got =
-        block.length > 0 ? std::fread(conv.old_bytes, 1, block.length, conv.compared->old) : 0;
-    if (got == block.length && std::memcmp(conv.old_bytes, block.converted, got) == 0) {
-        conv.equal_bytes += got;
+    if (equals_old(conv, block)) {
+        conv.equal_bytes += block.length;
         return;
     }
     if (begin_output(conv) && block.length > 0)
-        (void)std::fwrite(block.converted, 1, block.length, conv.output_stream);
+        (void)std::fwrite(block.converted, 1, block.length, conv.output_stream); // ferror tells the caller
 }
 
 void write_block(Conversion& conv, const Block& block)
@@ -325,12 +347,11 @@ void convert_in_turn(Conversion& conv, Block* block, std::FILE* in)
 {
     for (;;) {
         write_block(conv, *block);
-        if (stops_after(conv))
+        // An interruption after the last block leaves the input whole: the
+        // old data file's end is still to be compared.
+        conv.reached_end = block->last;
+        if (stops_after(conv) || block->last)
             return;
-        if (block->last) {
-            conv.reached_end = true;
-            return;
-        }
         block = &other_than(conv, *block);
         if (!read_block(conv, *block, in)) {
             conv.reached_end = true;
@@ -381,6 +402,48 @@ Block* convert_beside(Conversion& conv, Block* block, std::FILE* in)
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The system saves the opmask registers and all of the vector registers
+// (XCR0's bits for SSE, AVX, opmask, the upper halves of ZMM0-15 and
+// ZMM16-31) on a switch of threads: without that the processor's AVX-512
+// cannot be used, whatever CPUID says.
+constexpr unsigned AVX512_STATE = 0xE6;
+
+unsigned enabled_state()
+{
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0)
+        return 0;
+    unsigned low = 0;
+    unsigned high = 0;
+    // Asked of the processor itself: the intrinsic would need this file built
+    // for processors with XSAVE.
+    __asm__ __volatile__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return low;
+}
+
+// AVX512BW, VL, VBMI and VBMI2 for the vectors, BMI2 and POPCNT for their
+// masks, and the state enabled. Every processor with VBMI2 has VL.
+bool has_avx512_path()
+{
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_POPCNT) == 0)
+        return false;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0)
+        return false;
+    constexpr unsigned wanted_ebx = bit_AVX512F | bit_AVX512BW | bit_AVX512VL | bit_BMI2;
+    constexpr unsigned wanted_ecx = bit_AVX512VBMI | bit_AVX512VBMI2;
+    return (ebx & wanted_ebx) == wanted_ebx && (ecx & wanted_ecx) == wanted_ecx &&
+           (enabled_state() & AVX512_STATE) == AVX512_STATE;
+}
+#endif
+
 } // namespace
 
 bool convert_path_available(ConvertPath path)
@@ -395,9 +458,15 @@ bool convert_path_available(ConvertPath path)
     case CONVERT_AVX2:
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
+    case CONVERT_AVX512: {
+        // The processor does not change during a run: asked once.
+        static const bool available = has_avx512_path();
+        return available;
+    }
 #else
     case CONVERT_SSE2:
     case CONVERT_AVX2:
+    case CONVERT_AVX512:
         break;
 #endif
     }
@@ -413,18 +482,20 @@ const char* convert_path_name(ConvertPath path)
         return "sse2";
     case CONVERT_AVX2:
         return "avx2";
+    case CONVERT_AVX512:
+        return "avx512";
     }
     return "unknown";
 }
 
-namespace {
-
-// The processor does not change during a run: asked once.
-ConvertPath path_of_run()
+ConvertPath fastest_convert_path()
 {
+    // The processor does not change during a run: asked once.
     static const ConvertPath path = fastest_path();
     return path;
 }
+
+namespace {
 
 Conversion& conversion_of(int worker)
 {
@@ -474,7 +545,7 @@ void convert_to_stream(Conversion& conv, ConvertPath path, std::FILE* in, std::F
 
 void convert_measurement(std::FILE* in, std::FILE* out, int worker)
 {
-    convert_to_stream(conversion_of(worker), path_of_run(), in, out,
+    convert_to_stream(conversion_of(worker), fastest_convert_path(), in, out,
                       CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED,
                       OVERLAP_PAST_ONE_BLOCK);
 }
@@ -494,7 +565,7 @@ void convert_measurement_over(std::FILE* in, ComparedOutput& output, int worker)
     output.error = 0;
     conv.output_stream = nullptr;
     conv.compared = &output;
-    convert_to_output(conv, path_of_run(), in,
+    convert_to_output(conv, fastest_convert_path(), in,
                       CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED,
                       OVERLAP_PAST_ONE_BLOCK);
     const bool whole = conv.reached_end && std::ferror(in) == 0;

@@ -8,8 +8,11 @@
 // they hold.
 constexpr int HEADER_LINE_COUNT = 21;
 
-// The conversion reads its input in blocks of this many bytes.
-constexpr std::size_t CONVERT_BLOCK_SIZE = std::size_t{512} * 1024;
+// The conversion reads its input in blocks of this many bytes: each block
+// of a large file costs two hand-overs between the threads, and a hand-over
+// that must wake a thread costs more processor time than a copy of many
+// kilobytes; the buffers of two blocks are the most of the program's memory.
+constexpr std::size_t CONVERT_BLOCK_SIZE = std::size_t{1024} * 1024;
 
 // The ways a block can be converted. All give the same bytes; the program
 // takes the fastest the processor has, tests and benchmarks name one.
@@ -17,14 +20,17 @@ enum ConvertPath {
     CONVERT_BYTES, // one byte at a time, on every processor
     CONVERT_SSE2,  // 16 bytes at a time, a step for each tab and line end
     CONVERT_AVX2,  // 64 bytes at a time, without a branch on the data
+    // 64 bytes at a time (32 in 32-bit code), each chunk's kept bytes packed
+    // at once
+    CONVERT_AVX512,
 };
 
-constexpr ConvertPath CONVERT_PATHS[] = {CONVERT_BYTES, CONVERT_SSE2, CONVERT_AVX2};
+constexpr ConvertPath CONVERT_PATHS[] = {CONVERT_BYTES, CONVERT_SSE2, CONVERT_AVX2, CONVERT_AVX512};
 
 // Whether this build and this processor can take the path.
 bool convert_path_available(ConvertPath path);
 
-// "bytes", "sse2" or "avx2", for tests and benchmarks.
+// "bytes", "sse2", "avx2" or "avx512", for tests and benchmarks.
 const char* convert_path_name(ConvertPath path);
 
 // What the two streams do to line ends.
@@ -48,6 +54,10 @@ enum Overlap {
     // One block after another on the caller's thread, to time a path alone.
     OVERLAP_NEVER,
 };
+
+// The path that convert_measurement takes on this processor: the fastest
+// available.
+ConvertPath fastest_convert_path();
 
 // Reads in to its end and writes to out each data line without its first
 // field, the remaining tab-separated fields joined by ", ". A line without

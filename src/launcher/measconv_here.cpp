@@ -228,6 +228,9 @@ bool run_in_network_folder()
 // or a file.
 void wait_for_a_key()
 {
+    // Redirected, stderr is buffered as a file is: its last lines belong
+    // before the prompt, not after it.
+    (void)std::fflush(stderr);
     std::fputs(CLOSE_PROMPT, stdout);
     (void)std::fflush(stdout);
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -262,11 +265,10 @@ void report_program_status()
     if (program_status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT))
         std::fputs("measconv-here: measconv was interrupted\n", stderr);
     else if (program_status >= EXCEPTION_STATUSES)
-        std::fprintf(stderr, "measconv-here: measconv ended with the exception 0x%08lX\n",
+        std::fprintf(stderr, "measconv-here: measconv crashed (exception 0x%08lX)\n",
                      static_cast<unsigned long>(program_status));
     else
-        std::fprintf(stderr, "measconv-here: measconv ended with the exit status %lu\n",
-                     static_cast<unsigned long>(program_status));
+        std::fputs("measconv-here: Some files were not converted; the lines above say why.\n", stderr);
 }
 
 } // namespace

@@ -28,9 +28,11 @@
 
 namespace {
 
-// Measured with the benchmark's many small files: fewer flushes gain little
-// past this, and the files of a group wait for its flush.
-constexpr std::size_t GROUP_MOST_FILES = 256;
+// Measured with the benchmark's 10,000 files of 4 KiB: groups of 64, 256
+// and 1,024 files took 2.5, 1.95 and 1.75 times as long as the build
+// that flushed nothing; where the process may open fewer files, the
+// group is smaller.
+constexpr std::size_t GROUP_MOST_FILES = 1024;
 constexpr unsigned long long GROUP_MOST_BYTES = 64ULL * 1024 * 1024;
 // Descriptors kept for everything else the run has open.
 constexpr rlim_t DESCRIPTORS_KEPT = 32;

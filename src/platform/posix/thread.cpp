@@ -1,6 +1,7 @@
 // The helper thread on POSIX. A job is handed over and its end told by one
-// flag; the side that waits for it looks for a while before it sleeps, since
-// waking a thread costs more than a block's conversion takes to end.
+// flag; the side that waits for it looks for a few microseconds, in which a
+// hand-over that was all but done comes without the cost of a wake, and
+// then sleeps: a longer wait would spend a processor's time on nothing.
 
 #include "platform.h"
 
@@ -13,13 +14,16 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-// About half a millisecond of looking on a current processor, longer than
-// a block's conversion waits for its write, as a rule.
-constexpr int SPIN_LIMIT = 1 << 14;
+// How long a side looks before it sleeps: about what a wake costs, so that
+// looking never costs more than sleeping would have.
+constexpr long SPIN_NANOSECONDS = 4000;
+// The clock is asked once every so many looks.
+constexpr int SPINS_A_CLOCK = 32;
 
 // What watch_for_interruption watches and ignores.
 constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
@@ -63,14 +67,33 @@ bool job_is(const Lane& lane, bool waiting)
            lane.stopping.load(std::memory_order_acquire);
 }
 
+long long now_nanoseconds()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Whether job_waiting became as wanted, or the helper is to stop, within
+// SPIN_NANOSECONDS.
+bool looked_for(const Lane& lane, bool waiting)
+{
+    const long long until = now_nanoseconds() + SPIN_NANOSECONDS;
+    do {
+        for (int spin = 0; spin < SPINS_A_CLOCK; ++spin) {
+            if (job_is(lane, waiting))
+                return true;
+            pause_a_moment();
+        }
+    } while (now_nanoseconds() < until);
+    return false;
+}
+
 // Until job_waiting is as wanted, or the helper is to stop.
 void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
 {
-    for (int spin = 0; spin < SPIN_LIMIT; ++spin) {
-        if (job_is(lane, waiting))
-            return;
-        pause_a_moment();
-    }
+    if (looked_for(lane, waiting))
+        return;
     (void)pthread_mutex_lock(&lane.lock);
     sleeper.asleep = true;
     while (!job_is(lane, waiting))
@@ -79,12 +102,17 @@ void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
     (void)pthread_mutex_unlock(&lane.lock);
 }
 
+// The signal comes after the unlock, so that the thread woken does not
+// wake only to wait for the lock. It cannot be lost: a side that goes to
+// sleep looks at the flag under the lock, after the flag was changed or
+// before this side takes the lock to ask whether it sleeps.
 void wake(Lane& lane, Sleeper& sleeper)
 {
     (void)pthread_mutex_lock(&lane.lock);
-    if (sleeper.asleep)
-        (void)pthread_cond_signal(&sleeper.woken);
+    const bool asleep = sleeper.asleep;
     (void)pthread_mutex_unlock(&lane.lock);
+    if (asleep)
+        (void)pthread_cond_signal(&sleeper.woken);
 }
 
 extern "C" void* run_helper(void* argument)

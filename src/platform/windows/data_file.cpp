@@ -284,8 +284,9 @@ const char* replace_existing()
 // Something at the name, a device among them, may also refuse the rename
 // outright. Contents made in the user's temporary folder go into the old
 // file: a rename there would give them another folder's name. A new data
-// file has what a file made in the folder has: its DACL, and no
-// attributes; one that takes an old file's place gets the old file's.
+// file has what a file made in the folder has: its DACL, and only the
+// archive attribute; one that takes an old file's place gets the old
+// file's, and the archive attribute too.
 const char* place_contents()
 {
     if (data_way == REWRITTEN_IN_PLACE)

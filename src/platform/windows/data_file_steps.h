@@ -108,8 +108,19 @@ bool give_dacl(HANDLE made, const OldDacl& old);
 
 // Gives the file made the DACL a new file in its folder gets: the folder's
 // inherited entries, or where it has none to give, the token's default.
-// False, with the last error set, where the file system refuses it.
+// Where the file system or the share refuses to set one
+// (is_security_refusal), the file keeps what it was made with: on a share,
+// what its server gives; otherwise the user's own, which gives nobody
+// more. False, with the last error set, where setting it fails otherwise.
 bool give_folder_dacl(HANDLE made);
+
+// True where error says that the file system, the share or the folder
+// refuses to set a file's DACL at all, rather than that the setting
+// failed.
+bool is_security_refusal(DWORD error);
+
+// Sets file's DACL, as SetSecurityInfo does: ERROR_SUCCESS, or the error.
+DWORD set_dacl(HANDLE file, SECURITY_INFORMATION information, PACL dacl);
 
 // The security of a temporary, for CreateFileW: only the process's user may
 // open it. Null, with the last error set, where the user cannot be asked.
@@ -121,7 +132,16 @@ void forget_old_dacl(OldDacl& old);
 // file made is not.
 bool keeps_encryption(DWORD old_attributes, HANDLE made);
 
-// Gives the temporary the old data file's attributes of KEPT_ATTRIBUTES.
+// The attributes of a data file's new contents, given the old file's of
+// KEPT_ATTRIBUTES (0 for a new file): always FILE_ATTRIBUTE_ARCHIVE, as a
+// file made or written gets it, so that an incremental backup, which
+// clears it, takes the new contents too.
+constexpr DWORD attributes_of_new_contents(DWORD kept)
+{
+    return (kept & KEPT_ATTRIBUTES) | FILE_ATTRIBUTE_ARCHIVE;
+}
+
+// Gives the temporary attributes_of_new_contents(attributes).
 bool take_attributes(HANDLE temporary, DWORD attributes);
 
 // Renames the temporary, through its own handle, to data_name. Where

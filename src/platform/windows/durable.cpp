@@ -7,6 +7,17 @@
 
 #include <windows.h>
 
+namespace {
+
+bool is_flush_refusal(DWORD error)
+{
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_ACCESS_DENIED || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_HANDLE ||
+           error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+} // namespace
+
 DWORD close_checked(HANDLE& handle)
 {
     const DWORD error = CloseHandle(handle) != 0 ? ERROR_SUCCESS : GetLastError();
@@ -14,21 +25,20 @@ DWORD close_checked(HANDLE& handle)
     return error;
 }
 
-// A folder is flushed through a handle of its own, opened for writing; a
-// file system that cannot open or flush one that way keeps its names as it
-// does, and nothing is reported.
+// A flush asks for the right to write data, which for a folder is the
+// right to add a file: the run's temporaries had it. A file system or a
+// share that cannot open or flush a folder that way keeps its names as it
+// does (FlushFileBuffers promises nothing of folders), and nothing is
+// reported; only a flush that fails on the way is.
 int make_folder_durable()
 {
-    HANDLE folder = CreateFileW(L".", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE folder =
+        CreateFileW(L".", FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE)
         return 0;
     const bool flushed = FlushFileBuffers(folder) != 0;
     const DWORD error = flushed ? ERROR_SUCCESS : GetLastError();
     CloseHandle(folder);
-    return flushed || error == ERROR_INVALID_FUNCTION || error == ERROR_ACCESS_DENIED ||
-                   error == ERROR_NOT_SUPPORTED
-               ? 0
-               : EIO;
+    return flushed || is_flush_refusal(error) ? 0 : EIO;
 }

@@ -15,27 +15,55 @@ namespace {
 
 // ntifs.h
 constexpr ULONG FLUSH_FLAGS_FILE_DATA_SYNC_ONLY = 0x00000004;
+// ntstatus.h: what a file system or a system that has no data-only flush
+// answers.
+constexpr auto INVALID_PARAMETER_STATUS = static_cast<NTSTATUS>(0xC000000DL);
+constexpr auto NOT_SUPPORTED_STATUS = static_cast<NTSTATUS>(0xC00000BBL);
+constexpr auto INVALID_DEVICE_REQUEST_STATUS = static_cast<NTSTATUS>(0xC0000010L);
+constexpr auto NOT_IMPLEMENTED_STATUS = static_cast<NTSTATUS>(0xC0000002L);
 
 using FlushBuffersFileEx = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PIO_STATUS_BLOCK);
+using StatusToError = ULONG(NTAPI*)(NTSTATUS);
 
-FlushBuffersFileEx find_flush_ex()
+// A function's address, converted as GetProcAddress's callers must.
+template <typename Function> Function find_in_ntdll(const char* name)
 {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, "NtFlushBuffersFileEx") : nullptr;
-    // A function's address, converted as GetProcAddress's callers must.
-    return reinterpret_cast<FlushBuffersFileEx>(reinterpret_cast<void (*)()>(found));
+    FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, name) : nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
-// A file system or a system without the data-only flush refuses it (FAT,
-// a network drive), and the whole file is flushed instead, which also
-// tells a write that failed on the way.
-bool flushed_data_only(HANDLE file)
+const FlushBuffersFileEx flush_ex = find_in_ntdll<FlushBuffersFileEx>("NtFlushBuffersFileEx");
+const StatusToError status_to_error = find_in_ntdll<StatusToError>("RtlNtStatusToDosError");
+// The run's folder is on one file system: one that refused the data-only
+// flush refuses it again.
+bool data_only_refused = flush_ex == nullptr || status_to_error == nullptr;
+
+bool is_refusal(NTSTATUS status)
 {
-    static const FlushBuffersFileEx flush_ex = find_flush_ex();
-    if (flush_ex == nullptr)
+    return status == INVALID_PARAMETER_STATUS || status == NOT_SUPPORTED_STATUS ||
+           status == INVALID_DEVICE_REQUEST_STATUS || status == NOT_IMPLEMENTED_STATUS;
+}
+
+// Only where the data-only flush is refused (FAT, a network drive, a
+// system without it) is the whole file flushed instead: a write that
+// failed on the way is told by the first flush, which a second may no
+// longer see.
+bool flushed_data_only(HANDLE file, DWORD& error)
+{
+    if (data_only_refused)
         return false;
-    IO_STATUS_BLOCK status = {};
-    return flush_ex(file, FLUSH_FLAGS_FILE_DATA_SYNC_ONLY, nullptr, 0, &status) >= 0;
+    IO_STATUS_BLOCK status_block = {};
+    const NTSTATUS status = flush_ex(file, FLUSH_FLAGS_FILE_DATA_SYNC_ONLY, nullptr, 0, &status_block);
+    // NT_SUCCESS: informational statuses, too; a handle opened for
+    // synchronous I/O is never left pending.
+    if (status >= 0) {
+        error = ERROR_SUCCESS;
+        return true;
+    }
+    data_only_refused = is_refusal(status);
+    error = data_only_refused ? ERROR_SUCCESS : status_to_error(status);
+    return !data_only_refused;
 }
 
 } // namespace
@@ -46,7 +74,8 @@ bool flushed_data_only(HANDLE file)
 // told lost.
 DWORD flush_to_disk(HANDLE file)
 {
-    if (flushed_data_only(file))
-        return ERROR_SUCCESS;
+    DWORD error = ERROR_SUCCESS;
+    if (flushed_data_only(file, error))
+        return error;
     return FlushFileBuffers(file) != 0 ? ERROR_SUCCESS : GetLastError();
 }

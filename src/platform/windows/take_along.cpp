@@ -115,8 +115,7 @@ bool give_default_dacl(HANDLE made)
     CloseHandle(token);
     if (!read || default_dacl.dacl.DefaultDacl == nullptr)
         return false;
-    const DWORD error = SetSecurityInfo(made, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                        default_dacl.dacl.DefaultDacl, nullptr);
+    const DWORD error = set_dacl(made, DACL_SECURITY_INFORMATION, default_dacl.dacl.DefaultDacl);
     SetLastError(error);
     return error == ERROR_SUCCESS;
 }
@@ -232,7 +231,7 @@ bool give_dacl(HANDLE made, const OldDacl& old)
         if (dacl == nullptr)
             return false;
     }
-    const DWORD error = SetSecurityInfo(made, SE_FILE_OBJECT, information, nullptr, nullptr, dacl, nullptr);
+    const DWORD error = set_dacl(made, information, dacl);
     SetLastError(error);
     return error == ERROR_SUCCESS;
 }
@@ -243,8 +242,17 @@ bool give_folder_dacl(HANDLE made)
 {
     OldDacl inheriting = {};
     if (!give_dacl(made, inheriting))
-        return false;
-    return !has_no_entries(made) || give_default_dacl(made);
+        return is_security_refusal(GetLastError());
+    return !has_no_entries(made) || give_default_dacl(made) || is_security_refusal(GetLastError());
+}
+
+// A file system without DACLs (FAT), a share whose server decides the
+// rights itself, and a folder whose DACL the user may not read refuse
+// one.
+bool is_security_refusal(DWORD error)
+{
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_PRIVILEGE_NOT_HELD;
 }
 
 SECURITY_ATTRIBUTES* users_own_security()
@@ -266,6 +274,6 @@ bool keeps_encryption(DWORD old_attributes, HANDLE made)
 bool take_attributes(HANDLE temporary, DWORD attributes)
 {
     FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    basic.FileAttributes = attributes_of_new_contents(attributes);
     return SetFileInformationByHandle(temporary, FileBasicInfo, &basic, sizeof basic) != 0;
 }

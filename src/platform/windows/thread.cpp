@@ -1,7 +1,8 @@
 // The helper thread on Windows. A job is handed over and its end told by one
-// flag; the side that waits for it looks for a while before it sleeps on an
-// event of kernel32's, since waking a thread costs more than a block's
-// conversion takes to end.
+// flag; the side that waits for it looks for a few microseconds, in which a
+// hand-over that was all but done comes without the cost of a wake, and
+// then sleeps on an event of kernel32's: a longer wait would spend a
+// processor's time on nothing.
 
 #include "platform.h"
 
@@ -13,10 +14,11 @@
 
 namespace {
 
-// About half a millisecond of looking on a current processor, longer than
-// a block's conversion waits for its write, as a rule: a shorter look lost
-// the second thread's gain under Wine.
-constexpr int SPIN_LIMIT = 1 << 14;
+// How long a side looks before it sleeps, in microseconds: about what a
+// wake costs, so that looking never costs more than sleeping would have.
+constexpr long long SPIN_MICROSECONDS = 4;
+// The clock is asked once every so many looks.
+constexpr int SPINS_A_CLOCK = 32;
 
 // One side's way to sleep until the flag changes. A side that goes to sleep
 // says so first and looks once more; the other changes the flag first and
@@ -44,16 +46,47 @@ bool job_is(bool waiting)
     return job_waiting.load() == waiting || stopping.load();
 }
 
+// The performance counter's ticks in SPIN_MICROSECONDS, asked as the
+// helper starts: the frequency is fixed at boot. QueryPerformanceFrequency
+// cannot fail since Windows XP.
+long long spin_ticks;
+
+long long ticks_of_a_spin()
+{
+    LARGE_INTEGER frequency;
+    (void)QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart * SPIN_MICROSECONDS / 1000000 + 1;
+}
+
+long long now_ticks()
+{
+    LARGE_INTEGER now;
+    (void)QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+// Whether job_waiting became as wanted, or the helper is to stop, within
+// SPIN_MICROSECONDS.
+bool looked_for(bool waiting)
+{
+    const long long until = now_ticks() + spin_ticks;
+    do {
+        for (int spin = 0; spin < SPINS_A_CLOCK; ++spin) {
+            if (job_is(waiting))
+                return true;
+            YieldProcessor();
+        }
+    } while (now_ticks() < until);
+    return false;
+}
+
 // Until job_waiting is as wanted, or the helper is to stop. A wake that came
 // after the flag was seen already is left in the event: the next wait looks
 // at the flag again.
 void wait_until(bool waiting, Sleeper& sleeper)
 {
-    for (int spin = 0; spin < SPIN_LIMIT; ++spin) {
-        if (job_is(waiting))
-            return;
-        YieldProcessor();
-    }
+    if (looked_for(waiting))
+        return;
     for (;;) {
         sleeper.asleep.store(true);
         if (job_is(waiting)) {
@@ -153,6 +186,7 @@ bool start_helper(int, void (*job)(int lane))
         return false;
     const KeptErrors kept = keep_errors();
     helper_job = job;
+    spin_ticks = ticks_of_a_spin();
     job_waiting.store(false);
     stopping.store(false);
     helper_sleeper.asleep.store(false);
