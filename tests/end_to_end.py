@@ -1800,18 +1800,25 @@ class WhatDataFilesHave(Runs):
             # qemu-user may begin the host's open again after the signal, so
             # that the wait ends only when the lease is broken.
             self.skipTest("an open under %s is not always ended by a signal" % self.runner[0])
+        # With one worker the interruption ends the run's own open; with
+        # several, the worker's, which the run's own thread breaks.
+        for title, preexec_fn in (("one processor", one_processor), ("every processor", None)):
+            with self.subTest(title):
+                self.fresh_folder()
+                self.interrupt_a_wait_for_a_lease(preexec_fn)
+
+    def interrupt_a_wait_for_a_lease(self, preexec_fn):
         self.write("a.lvm", lvm(b"0\t1\n"))
         self.write("a.dat", b"previous data\n")
         holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("a.dat"), "hold"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait, timeout=120)
         self.addCleanup(holder.kill)
         said = holder.stdout.readline()
         if said != b"leased\n":
             self.skipTest("no lease here: %r" % said)
-        # A worker's wait for a lease is not cut short by an interruption,
-        # which goes to the run's own thread: it waits on one processor.
-        run = self.start(preexec_fn=one_processor)
+        run = self.start(preexec_fn=preexec_fn)
         self.assertEqual(holder.stdout.readline(), b"asked\n")
         run.send_signal(signal.SIGINT)
         stdout, stderr = run.communicate(timeout=120)
@@ -1819,6 +1826,8 @@ class WhatDataFilesHave(Runs):
                          (b"a.lvm, a.dat\n\n", b"measconv: Interrupted\n", -signal.SIGINT))
         self.assertEqual(self.read("a.dat"), b"previous data\n")
         self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
+        holder.kill()
+        holder.wait(timeout=120)
 
     def stopped_program(self, run, trace):
         """The process number of the program once strace, which writes to

@@ -5,6 +5,12 @@
 
 #include <sys/stat.h>
 
+// Called by the interruption's handler on the run's own thread: sends each
+// helper that is running SIGURG, whose handler ends a call that waits (an
+// open that waits for a lease's holder) with EINTR, as the interruption
+// itself ends it on the run's own thread. Async-signal-safe.
+void break_helpers_waits();
+
 // True when name is a symbolic link, dangling or not.
 bool is_symbolic_link(const char* name);
 

@@ -1,5 +1,6 @@
 // Interruptions and other signals on POSIX, and the standard descriptors.
 
+#include "files.h"
 #include "platform.h"
 
 #include <atomic>
@@ -23,6 +24,9 @@ extern "C" void record_interruption(int signal_number)
 {
     int none = 0;
     (void)interruption.compare_exchange_strong(none, signal_number, std::memory_order_relaxed);
+    const int caller_errno = errno;
+    break_helpers_waits();
+    errno = caller_errno;
 }
 
 // A signal ignored at the start (nohup, a background job of a script) is

@@ -3,6 +3,7 @@
 // hand-over that was all but done comes without the cost of a wake, and
 // then sleeps: a longer wait would spend a processor's time on nothing.
 
+#include "files.h"
 #include "platform.h"
 
 #include <atomic>
@@ -48,6 +49,8 @@ struct Lane {
     // is done; the job's data goes with it.
     std::atomic<bool> job_waiting;
     std::atomic<bool> stopping;
+    // thread is a running helper's, for the interruption's handler.
+    std::atomic<bool> running;
 };
 
 Lane lanes[HELPER_LANES];
@@ -89,15 +92,39 @@ bool looked_for(const Lane& lane, bool waiting)
     return false;
 }
 
+// How often a caller asleep waiting for a worker wakes to ask whether the
+// run was interrupted: the interruption's SIGURG may have reached the
+// worker just before it began a wait, and is then sent again.
+constexpr long BREAK_AGAIN_NANOSECONDS = 20000000;
+
+void sleep_a_while(Lane& lane, Sleeper& sleeper)
+{
+    if (interrupted())
+        (void)pthread_kill(lane.thread, SIGURG);
+    timespec until{};
+    (void)clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += BREAK_AGAIN_NANOSECONDS;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        ++until.tv_sec;
+    }
+    (void)pthread_cond_timedwait(&sleeper.woken, &lane.lock, &until);
+}
+
 // Until job_waiting is as wanted, or the helper is to stop.
 void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
 {
     if (looked_for(lane, waiting))
         return;
+    const bool for_worker = &sleeper == &lane.caller_sleeper && &lane - lanes >= FIRST_WORKER_LANE;
     (void)pthread_mutex_lock(&lane.lock);
     sleeper.asleep = true;
-    while (!job_is(lane, waiting))
-        (void)pthread_cond_wait(&sleeper.woken, &lane.lock);
+    while (!job_is(lane, waiting)) {
+        if (for_worker)
+            sleep_a_while(lane, sleeper);
+        else
+            (void)pthread_cond_wait(&sleeper.woken, &lane.lock);
+    }
     sleeper.asleep = false;
     (void)pthread_mutex_unlock(&lane.lock);
 }
@@ -278,7 +305,30 @@ bool has_one_processor()
     return usable_processors() < 2;
 }
 
+extern "C" void end_a_wait(int) {}
+
+// Without SA_RESTART, so that a call that waits ends with EINTR. SIGURG is
+// otherwise ignored, and only this program sends it to its own threads.
+bool take_sigurg()
+{
+    struct sigaction action = {};
+    action.sa_handler = end_a_wait;
+    (void)sigemptyset(&action.sa_mask);
+    return sigaction(SIGURG, &action, nullptr) == 0;
+}
+
 } // namespace
+
+// Only the workers: the run's own thread, on which the handler runs,
+// starts and stops them, so that none is ended while it is sent the
+// signal. The readers beside them are started by the workers, and never
+// wait but for a regular file's read, which a signal does not cut short.
+void break_helpers_waits()
+{
+    for (int index = FIRST_WORKER_LANE; index < HELPER_LANES; ++index)
+        if (lanes[index].running.load(std::memory_order_acquire))
+            (void)pthread_kill(lanes[index].thread, SIGURG);
+}
 
 // The helper starts with the signals that the run watches or ignores
 // blocked, so that an interruption, SIGPIPE and SIGXFSZ all go to the thread
@@ -289,6 +339,8 @@ bool has_one_processor()
 // nowhere to go.
 bool start_helper(int index, void (*job)(int lane))
 {
+    static const bool breakable = take_sigurg();
+    (void)breakable;
     if (has_one_processor())
         return false;
     Lane& lane = lanes[index];
@@ -317,6 +369,7 @@ bool start_helper(int index, void (*job)(int lane))
     (void)pthread_sigmask(SIG_BLOCK, &watched, &before);
     const bool started = pthread_create(&lane.thread, nullptr, run_helper, &lane) == 0;
     (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    lane.running.store(started, std::memory_order_release);
     return started;
 }
 
@@ -358,5 +411,6 @@ void stop_helper(int index)
     Lane& lane = lanes[index];
     lane.stopping.store(true, std::memory_order_release);
     wake(lane, lane.helper_sleeper);
+    lane.running.store(false, std::memory_order_release);
     (void)pthread_join(lane.thread, nullptr);
 }
