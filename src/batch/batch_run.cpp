@@ -275,7 +275,7 @@ void tell_job(int worker)
     if (outcome.reason != nullptr)
         tell_fate(job.output_name, outcome.reason, job.output_name, outcome.fate);
     if (data_file_group_full())
-        place_waiting();
+        commit_full_group(tell_placement);
 }
 
 void finish_job(int worker)

@@ -136,8 +136,15 @@ bool data_file_waiting(const char* name);
 // True where the group can take no more data files.
 bool data_file_group_full();
 
+// Hands the full group over to be made durable and put in place beside the
+// run, where a further thread can run, while the next group fills; a group
+// handed before is waited for first, and its data files that did not get
+// there are told as place_waiting_data_files tells them. Otherwise it is
+// place_waiting_data_files.
+void commit_full_group(void (*tell)(const char* data_name, DataFileOutcome outcome));
+
 // Makes the waiting contents durable and puts them in place, in the order
-// they were finished, and tells each data file that did not get there, by
+// they were finished, once a group handed over before is in place, and tells each data file that did not get there, by
 // its name, its fate and the reason. The names themselves are made durable
 // by make_names_durable.
 void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcome outcome));
@@ -211,8 +218,10 @@ int worker_count();
 // Helper threads, each on a lane of its own: lanes 0 to MOST_WORKERS - 1
 // read and convert a worker's next block beside its writing, the lanes
 // after them are the workers that convert whole files.
-constexpr int HELPER_LANES = 2 * MOST_WORKERS;
+// The last lane commits a full group of data files.
+constexpr int HELPER_LANES = 2 * MOST_WORKERS + 1;
 constexpr int FIRST_WORKER_LANE = MOST_WORKERS;
+constexpr int COMMITTER_LANE = 2 * MOST_WORKERS;
 
 // A thread that runs one job at a time beside the caller, on the lane
 // given, which it passes to the job. Every signal stays with the run's own

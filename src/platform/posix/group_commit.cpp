@@ -37,25 +37,62 @@ constexpr unsigned long long GROUP_MOST_BYTES = 64ULL * 1024 * 1024;
 // Descriptors kept for everything else the run has open.
 constexpr rlim_t DESCRIPTORS_KEPT = 32;
 
-// The group: what waits, in the order it was finished, and its size.
+// A group: what waits, in the order it was finished, its size, and what
+// came of each file once the group was committed.
 struct FileGroup {
     WaitingFile files[GROUP_MOST_FILES];
+    int errors[GROUP_MOST_FILES];
     std::size_t count;
     unsigned long long bytes;
     bool placed_any; // a name of the working directory changed this run
 };
 
-FileGroup group;
+// Two groups in turn: where a further thread can run, a full group is
+// committed on it while the workers' files fill the other one, so that
+// its flush waits for no one. The filling group is the run's own thread's
+// alone; the committed one is the committer's from the hand-over until
+// the run's own thread has waited for it.
+FileGroup groups[2];
+int filling;
+int committed;
+bool committing;
+enum CommitterState { NOT_ASKED, STARTED, NOT_STARTED };
+CommitterState committer = NOT_ASKED;
+
+FileGroup& filling_group()
+{
+    return groups[filling];
+}
+
+// A group's files hold one descriptor each, and with a committer two
+// groups may be open at once: the soft limit is raised to the hard one
+// where that gives more room (the program calls no select(), which
+// FD_SETSIZE would bound).
+rlim_t descriptor_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur != RLIM_INFINITY && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur)) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(limit.rlim_cur, 1 << 20) : limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur;
+}
 
 // The descriptors the process may have open bound the group: each waiting
-// file holds one.
+// file holds one, and where files are converted at once, both groups.
 std::size_t most_files()
 {
     static const std::size_t most = [] {
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        const rlim_t limit = descriptor_limit();
+        if (limit == 0 || limit == RLIM_INFINITY)
             return GROUP_MOST_FILES;
-        const rlim_t room = limit.rlim_cur > 2 * DESCRIPTORS_KEPT ? limit.rlim_cur - DESCRIPTORS_KEPT : 1;
+        rlim_t room = limit > 2 * DESCRIPTORS_KEPT ? limit - DESCRIPTORS_KEPT : 1;
+        if (worker_count() > 1)
+            room = std::max<rlim_t>(room / 2, 1);
         return static_cast<std::size_t>(std::min<rlim_t>(room, GROUP_MOST_FILES));
     }();
     return most;
@@ -109,14 +146,14 @@ int place_now(WaitingFile& waiting)
     int error = make_durable(waiting.temporary.fd);
     if (error == 0)
         error = place(waiting);
-    group.placed_any = group.placed_any || error == 0;
+    filling_group().placed_any = filling_group().placed_any || error == 0;
     let_go(waiting);
     return error;
 }
 
 // The group's first file was made before any of the others: syncfs
 // reports the write errors since it was opened.
-void make_group_durable(int* errors)
+void make_group_durable(FileGroup& group, int* errors)
 {
 #ifdef __linux__
     if (group.count > 1) {
@@ -146,6 +183,7 @@ DataFileOutcome placement_outcome(bool data_existed, int error)
 
 int wait_in_group(const WaitingFile& waiting)
 {
+    FileGroup& group = filling_group();
     if (group.count >= most_files()) {
         WaitingFile alone = waiting;
         return place_now(alone);
@@ -158,7 +196,9 @@ int wait_in_group(const WaitingFile& waiting)
     return 0;
 }
 
-bool data_file_waiting(const char* name)
+namespace {
+
+bool group_holds(const FileGroup& group, const char* name)
 {
     for (std::size_t i = 0; i < group.count; ++i)
         if (std::strcmp(group.files[i].data_name, name) == 0)
@@ -166,36 +206,103 @@ bool data_file_waiting(const char* name)
     return false;
 }
 
+} // namespace
+
+// The committed group's count is the run's own thread's to read: the
+// committer changes no count.
+bool data_file_waiting(const char* name)
+{
+    return group_holds(filling_group(), name) || (committing && group_holds(groups[committed], name));
+}
+
 bool data_file_group_full()
 {
+    const FileGroup& group = filling_group();
     return group.count >= most_files() || group.bytes >= GROUP_MOST_BYTES;
 }
+
+namespace {
 
 // All of the group's data first, then its names: a name that reaches the
 // disk finds its contents there. A file whose flush failed is not put in
 // place.
-void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcome outcome))
+void commit(FileGroup& group)
 {
-    int errors[GROUP_MOST_FILES] = {};
-    make_group_durable(errors);
+    std::fill(group.errors, group.errors + group.count, 0);
+    make_group_durable(group, group.errors);
     for (std::size_t i = 0; i < group.count; ++i) {
         WaitingFile& waiting = group.files[i];
-        if (errors[i] == 0)
-            errors[i] = place(waiting);
-        group.placed_any = group.placed_any || errors[i] == 0;
+        if (group.errors[i] == 0)
+            group.errors[i] = place(waiting);
+        group.placed_any = group.placed_any || group.errors[i] == 0;
         let_go(waiting);
-        if (errors[i] != 0)
-            tell(waiting.data_name, placement_outcome(waiting.data_existed, errors[i]));
     }
+}
+
+// The committer's job; committed stays as it is until it is done.
+void commit_handed(int)
+{
+    commit(groups[committed]);
+}
+
+// Told on the run's own thread, in the order the files were finished.
+void tell_what_failed(FileGroup& group, void (*tell)(const char* data_name, DataFileOutcome outcome))
+{
+    for (std::size_t i = 0; i < group.count; ++i)
+        if (group.errors[i] != 0)
+            tell(group.files[i].data_name, placement_outcome(group.files[i].data_existed, group.errors[i]));
     group.count = 0;
     group.bytes = 0;
+}
+
+void wait_for_commit(void (*tell)(const char* data_name, DataFileOutcome outcome))
+{
+    if (!committing)
+        return;
+    wait_for_helper(COMMITTER_LANE);
+    committing = false;
+    tell_what_failed(groups[committed], tell);
+}
+
+// Started with the first full group: a run of few files needs none.
+bool has_committer()
+{
+    if (committer == NOT_ASKED)
+        committer = start_helper(COMMITTER_LANE, commit_handed) ? STARTED : NOT_STARTED;
+    return committer == STARTED;
+}
+
+} // namespace
+
+void commit_full_group(void (*tell)(const char* data_name, DataFileOutcome outcome))
+{
+    wait_for_commit(tell);
+    if (!has_committer()) {
+        place_waiting_data_files(tell);
+        return;
+    }
+    committed = filling;
+    filling = 1 - filling;
+    committing = true;
+    hand_to_helper(COMMITTER_LANE);
+}
+
+void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcome outcome))
+{
+    wait_for_commit(tell);
+    commit(filling_group());
+    tell_what_failed(filling_group(), tell);
 }
 
 // A file system without a flush for folders (EINVAL) has nothing to make
 // durable there.
 int make_names_durable()
 {
-    if (!group.placed_any)
+    if (committer == STARTED) {
+        stop_helper(COMMITTER_LANE);
+        committer = NOT_STARTED;
+    }
+    if (!groups[0].placed_any && !groups[1].placed_any)
         return 0;
     const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)

@@ -497,6 +497,8 @@ bool data_file_group_full()
     return false;
 }
 
+void commit_full_group(void (*)(const char*, DataFileOutcome)) {}
+
 void place_waiting_data_files(void (*)(const char*, DataFileOutcome)) {}
 
 // Every data file takes its place as it is finished.
