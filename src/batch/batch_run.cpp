@@ -377,6 +377,7 @@ void start_workers()
         stop_helper(FIRST_WORKER_LANE);
         workers_started = 0;
     }
+    share_blocks_among(workers_started > 0 ? workers_started : 1);
 }
 
 void stop_workers()

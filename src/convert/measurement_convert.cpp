@@ -66,6 +66,8 @@ struct Conversion {
     // The last block of the input was reached, and not cut short.
     bool reached_end;
     int lane; // of the helper that reads beside
+    // The input read into a block at most, 0 for CONVERT_BLOCK_SIZE.
+    std::size_t block_fill;
 };
 
 Conversion conversions[MOST_WORKERS];
@@ -234,7 +236,7 @@ void convert_data(Conversion& conv, Block& block)
 // read is spent on finding the end; so is one that holds a Ctrl-Z in text.
 bool read_block(Conversion& conv, Block& block, std::FILE* in)
 {
-    block.size = std::fread(block.input, 1, CONVERT_BLOCK_SIZE, in);
+    block.size = std::fread(block.input, 1, conv.block_fill != 0 ? conv.block_fill : CONVERT_BLOCK_SIZE, in);
     if (block.size == 0)
         return false;
     bool ended = false;
@@ -573,6 +575,17 @@ void convert_measurement_over(std::FILE* in, ComparedOutput& output, int worker)
         (std::fgetc(output.old) != EOF || std::ferror(output.old) != 0))
         (void)begin_output(conv);
     conv.compared = nullptr;
+}
+
+// Each worker's blocks (up to 3 MiB of output each) fill as far as they
+// are used: past two workers they are filled halfway, so that four large
+// files at once hold at most 12 MiB of blocks, and one at a time stays as
+// it was.
+void share_blocks_among(int workers)
+{
+    const std::size_t fill = workers > 2 ? CONVERT_BLOCK_SIZE / 2 : CONVERT_BLOCK_SIZE;
+    for (Conversion& conv : conversions)
+        conv.block_fill = fill;
 }
 
 std::size_t blocks_converted_beside()

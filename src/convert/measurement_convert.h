@@ -95,6 +95,11 @@ void convert_measurement_over(std::FILE* in, ComparedOutput& output, int worker 
 void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out,
                             StreamMode mode = STREAMS_AS_OPENED, Overlap overlap = OVERLAP_PAST_ONE_BLOCK);
 
+// Sets how far each worker's blocks are filled for a run that converts
+// that many files at once, so that the run's memory stays bounded however
+// many large files there are; one worker reads CONVERT_BLOCK_SIZE a block.
+void share_blocks_among(int workers);
+
 // How many blocks the last conversion of worker 0 converted on the second
 // thread, for tests.
 std::size_t blocks_converted_beside();

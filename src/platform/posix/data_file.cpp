@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -141,58 +142,33 @@ bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-#ifdef O_PATH
-// The very file seen, reopened through /proc: nothing put at the name
-// meanwhile, a pipe, can make the open wait. ENOENT where /proc is missing.
-int reopen_regular_file(const char* name)
-{
-    const int path_fd = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (path_fd == NO_FILE)
-        return NO_FILE;
-    struct stat seen;
-    int fd = NO_FILE;
-    errno = EWOULDBLOCK;
-    if (fstat(path_fd, &seen) == 0 && S_ISREG(seen.st_mode)) {
-        char path[64];
-        (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", path_fd);
-        fd = open(path, O_WRONLY | O_CLOEXEC);
-    }
-    const int error = errno;
-    (void)close(path_fd);
-    errno = error;
-    return fd;
-}
-#endif
+// How often the open of a leased file is tried again.
+constexpr long LEASE_RETRY_NANOSECONDS = 10000000;
 
-// Without O_NONBLOCK, but only on what was seen to be a regular file; the
-// file opened must be the one seen.
+// Tried again until the holder lets go, or the kernel breaks the lease
+// once its time is up, rather than waited for in one open: a signal ends
+// such a wait only if it comes once the wait has begun, and one that came
+// just before would leave the run waiting for the lease's time. EINTR once
+// the run is interrupted.
 int open_leased(const char* name)
 {
-#ifdef O_PATH
-    const int reopened = reopen_regular_file(name);
-    if (reopened != NO_FILE || errno != ENOENT)
-        return reopened;
-#endif
-    struct stat seen;
-    struct stat opened;
-    if (lstat(name, &seen) != 0)
-        return NO_FILE;
-    if (!S_ISREG(seen.st_mode)) {
-        errno = EWOULDBLOCK;
-        return NO_FILE;
+    for (;;) {
+        const timespec pause = {0, LEASE_RETRY_NANOSECONDS};
+        (void)nanosleep(&pause, nullptr); // an interruption ends it early
+        if (interrupted()) {
+            errno = EINTR;
+            return NO_FILE;
+        }
+        const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd != NO_FILE || errno != EWOULDBLOCK)
+            return fd;
     }
-    int fd = open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd != NO_FILE && (fstat(fd, &opened) != 0 || !same_file(seen, opened))) {
-        close_file(fd);
-        errno = EWOULDBLOCK;
-    }
-    return fd;
 }
 
 // O_NONBLOCK keeps the open from waiting for a pipe's other end. On a
 // regular file it makes the open fail where another program holds a read
 // lease (Samba's oplocks, an NFS server's delegations); that open has
-// asked the holder to let go, and an open that waits lets it.
+// asked the holder to let go, and the open is tried again until it has.
 int open_for_writing(const char* name)
 {
     const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
