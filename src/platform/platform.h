@@ -144,9 +144,9 @@ bool data_file_group_full();
 void commit_full_group(void (*tell)(const char* data_name, DataFileOutcome outcome));
 
 // Makes the waiting contents durable and puts them in place, in the order
-// they were finished, once a group handed over before is in place, and tells each data file that did not get there, by
-// its name, its fate and the reason. The names themselves are made durable
-// by make_names_durable.
+// they were finished, once a group handed over before is in place, and
+// tells each data file that did not get there, by its name, its fate and
+// the reason. The names themselves are made durable by make_names_durable.
 void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcome outcome));
 
 // Makes the working directory's names durable, once the run has put its
