@@ -4,9 +4,11 @@
 #include "name_builder.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -154,16 +156,16 @@ bool was_cut_short(std::FILE* in)
 // writes it while it converts the file; the run's own thread reads it only
 // once the worker is done.
 struct FileJob {
+    const char* new_contents_problem;
+    DataFileFate fate;
     char input_name[NAME_BUFFER_SIZE];
     char output_name[NAME_BUFFER_SIZE];
+    char reason[MESSAGE_BUFFER_SIZE / 2];
     bool busy; // handed to the worker, not yet told
     bool has_message;
     bool about_input; // the message names the measurement file
-    DataFileFate fate;
-    char reason[MESSAGE_BUFFER_SIZE / 2];
     bool cut_short;
     bool waiting; // the contents are to be handed to the group
-    const char* new_contents_problem;
 };
 
 FileJob jobs[MOST_WORKERS];
@@ -310,10 +312,8 @@ bool same_name(const char* a, const char* b)
 
 bool data_file_in_hand(const char* name)
 {
-    for (const FileJob& job : jobs)
-        if (job.busy && same_name(job.output_name, name))
-            return true;
-    return false;
+    return std::any_of(std::begin(jobs), std::end(jobs),
+                       [name](const FileJob& job) { return job.busy && same_name(job.output_name, name); });
 }
 
 // Two names that give one data file are never converted at once: the one

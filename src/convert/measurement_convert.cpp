@@ -256,7 +256,7 @@ void read_and_convert_handed(int lane)
         convert_data(conv, *conv.handed_block);
 }
 
-void fail_comparison(Conversion& conv, int error)
+void fail_comparison(const Conversion& conv, int error)
 {
     conv.compared->failed = true;
     conv.compared->error = error != 0 ? error : EIO;
@@ -327,14 +327,14 @@ void write_block(Conversion& conv, const Block& block)
         (void)std::fwrite(block.converted, 1, block.length, conv.output_stream); // ferror tells the caller
 }
 
-bool output_failed(Conversion& conv)
+bool output_failed(const Conversion& conv)
 {
     if (conv.output_stream != nullptr)
         return std::ferror(conv.output_stream) != 0 || (conv.compared != nullptr && conv.compared->failed);
     return conv.compared->asked || conv.compared->failed;
 }
 
-bool stops_after(Conversion& conv)
+bool stops_after(const Conversion& conv)
 {
     return output_failed(conv) || interrupted();
 }

@@ -34,25 +34,25 @@ constexpr mode_t TEMPORARY_ELSEWHERE_MODE = 0600;
 
 // One worker's data file while it is written.
 struct DataFile {
-    DataFileWay way;
-    bool existed;
-    // What the new data file's mode bits are to be, given once it is
-    // complete.
-    mode_t final_mode;
     const char* name;
-    // The data file itself, held for writing in place.
-    int fd;
-    // The new contents; its descriptor is also held by the stream once it
-    // has one.
-    TemporaryFile temporary;
-    bool temporary_in_stream;
     // The old data file as it was found.
     struct stat old_status;
     // The complete contents, until the run's own thread gives them to the
     // group.
     WaitingFile finished;
-    bool has_finished;
+    DataFileWay way;
+    // What the new data file's mode bits are to be, given once it is
+    // complete.
+    mode_t final_mode;
+    // The data file itself, held for writing in place.
+    int fd;
     int worker;
+    // The new contents; its descriptor is also held by the stream once it
+    // has one.
+    TemporaryFile temporary;
+    bool existed;
+    bool temporary_in_stream;
+    bool has_finished;
 };
 
 DataFile data_files[MOST_WORKERS];
@@ -283,11 +283,31 @@ int place_contents(DataFile& d, bool& changed)
     return error;
 }
 
+// An unnamed temporary's stream, flushed already, has nothing more to say
+// on closing (see check_temporary): it is closed now, while it stands first
+// among the process's streams, and a descriptor of its own waits instead.
+// A stream kept for the group would be closed behind every one opened
+// since, and closing it walks the C library's list of them under the lock
+// that every open and close of a stream takes.
+void keep_descriptor_alone(DataFile& d, std::FILE*& out)
+{
+    if (out == nullptr || !d.temporary_in_stream)
+        return;
+    const int kept = fcntl(d.temporary.fd, F_DUPFD_CLOEXEC, 0);
+    if (kept == NO_FILE)
+        return;
+    (void)close_stream(out, 0);
+    out = nullptr;
+    d.temporary.fd = kept;
+    d.temporary_in_stream = false;
+}
+
 // The complete contents wait for the run's own thread to give them to their
 // group, which holds the temporary, and an unnamed one's stream, from then
 // on.
 DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
 {
+    keep_descriptor_alone(d, out);
     d.finished = {out, d.temporary, {}, d.existed, d.final_mode};
     (void)std::snprintf(d.finished.data_name, sizeof d.finished.data_name, "%s", d.name);
     d.has_finished = true;
@@ -297,7 +317,7 @@ DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
     return {DataFileFate::WAITING, nullptr};
 }
 
-DataFileOutcome outcome_of(DataFile& d, bool placed, int error, bool changed)
+DataFileOutcome outcome_of(const DataFile& d, bool placed, int error, bool changed)
 {
     const char* reason = error != 0 ? std::strerror(error) : nullptr;
     if (d.way == WRITTEN_DIRECTLY)
