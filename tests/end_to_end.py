@@ -871,7 +871,7 @@ class Interruption(LargeFileRuns):
 
     def start(self, preexec_fn=None, env=None):
         # The order of files on one processor; several at once are tested by
-        # InterruptionOfSeveralFiles.
+        # SeveralFilesAtOnce.
         return super().start(preexec_fn=preexec_fn or one_processor, env=env)
 
     def assert_small_files(self, *names):
@@ -3306,6 +3306,48 @@ class SeveralFilesAtOnce(LargeFileRuns):
                                  (b"x.abcd.lvm, x.dat\n\nx.lvm, x.dat\n\nx.lvmz.lvm, x.dat\n\n", b"", 0))
                 with open(os.path.join(self.work, "x.dat"), "rb") as f:
                     self.assertEqual(f.read(), first.replace(b"0\t", b""))
+
+    def test_data_files_named_again_while_their_group_waits_or_is_committed(self):
+        # Few descriptors make small groups, each made durable and put in
+        # place beside the run while the next one fills. A name listed
+        # again three files on finds its data file in hand, in the filling
+        # group or in the one committed: it waits for it, and the name
+        # listed later wins, whatever the number of workers.
+        available = sorted(os.sched_getaffinity(0))
+        names = []
+        for n in range(300):
+            names.append(b"a%04d.lvm" % n)
+            if n % 7 == 6:
+                names.append(b"a%04d.again.lvm" % (n - 3))
+        listing = b"".join(name + b"\n" for name in names)
+        expected = {name.split(b".")[0] + b".dat": b"%d\n" % n for n, name in enumerate(names)}
+        results = {}
+        for count in sorted({1, 2, min(len(available), 4)}):
+            if count > len(available):
+                continue
+            work = tempfile.mkdtemp(prefix="measconv-groups-")
+            self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+            for n, name in enumerate(names):
+                with open(os.path.join(work, name.decode()), "wb") as f:
+                    f.write(lvm(b"0\t%d\n" % n))
+            with open(os.path.join(work, "a0003.dat"), "wb") as f:
+                f.write(b"previous data\n")
+
+            def limited(processors=set(available[:count])):
+                os.sched_setaffinity(0, processors)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+            run = subprocess.run(self.runner + [self.scripted_program], cwd=work, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120, preexec_fn=limited,
+                                 env=dict(os.environ, MEASCONV_TEST_LISTING=listing.decode()))
+            folder = snapshot(work)
+            results[count] = run.stdout, run.stderr, run.returncode, sorted(folder.items())
+            with self.subTest(workers=count):
+                self.assertEqual(run.stdout, b"".join(b"%s, %s.dat\n\n" % (name, name.split(b".")[0])
+                                                      for name in names))
+                self.assertEqual((run.stderr, run.returncode), (b"", 0))
+                self.assertEqual({name.encode(): data for name, data in folder.items() if name.endswith(".dat")},
+                                 expected, "each name listed later wins")
+        self.assertEqual(len({repr(result) for result in results.values()}), 1, "one run, whatever the workers")
 
     def test_an_interruption_drops_every_file_in_progress_and_places_the_complete_ones(self):
         if WORKERS < 2:
