@@ -3362,21 +3362,21 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 for name in names:
                     os.link(os.path.join(self.shared, "big.lvm"), os.path.join(self.work, "%s.lvm" % name.decode()))
                 self.write("b2.dat", previous)
-                self.write("z.lvm", lvm(b"0\t3\n"))
                 run = self.start()
                 # Every worker has a large file once the last one's progress
-                # line comes: none is near its end.
+                # line comes: none is near its end. No file follows, whose
+                # progress line could come before the signal does.
                 self.read_progress(run, names[-1])
                 run.send_signal(signal_number)
                 stdout, stderr = run.communicate(timeout=120)
                 self.assertEqual(run.returncode, -signal_number)
                 if signal_number == signal.SIGINT:
-                    self.assertEqual(stdout, b"\n", "no file taken after the interruption")
+                    self.assertEqual(stdout, b"\n")
                     self.assertEqual(stderr, b"".join(
                         b"measconv: %s.lvm: Interrupted (%s)\n" %
                         (name, b"previous b2.dat kept" if name == b"b2" else b"%s.dat not written" % name)
                         for name in names))
-                    self.assertEqual(self.entries(), sorted(["a.dat", "a.lvm", "b2.dat", "z.lvm"] +
+                    self.assertEqual(self.entries(), sorted(["a.dat", "a.lvm", "b2.dat"] +
                                                             ["%s.lvm" % name.decode() for name in names]))
                     with open(os.path.join(self.work, "a.dat"), "rb") as f:
                         self.assertEqual(f.read(), b"1\n", "the complete file placed")

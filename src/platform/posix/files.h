@@ -1,6 +1,7 @@
 // What the POSIX files share.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -10,6 +11,15 @@
 // open that waits for a lease's holder) with EINTR, as the interruption
 // itself ends it on the run's own thread. Async-signal-safe.
 void break_helpers_waits();
+
+// For a wait of the run's own thread for a helper, in which a signal is
+// not always taken at once where a sanitizer stands between the signal and
+// its handler: the run's interruptions are held from hold_for_a_wait on,
+// and each one that came is taken by take_held_interruption, which the wait
+// calls as it goes on, and by end_hold_for_a_wait, which ends the hold.
+void hold_for_a_wait(sigset_t& before);
+void take_held_interruption();
+void end_hold_for_a_wait(const sigset_t& before);
 
 // True when name is a symbolic link, dangling or not.
 bool is_symbolic_link(const char* name);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +48,10 @@ sigset_t interruption_set()
     return set;
 }
 
+// The interruptions that record_interruption takes: those not ignored from
+// the start.
+sigset_t taken_interruptions;
+
 // Standard input opened for writing, standard output and standard error for
 // reading: each stream's use of it fails, with EBADF, as on a closed one.
 constexpr int NULL_DEVICE_ACCESS[] = {O_WRONLY, O_RDONLY, O_RDONLY};
@@ -73,13 +79,35 @@ void watch_for_interruption()
     struct sigaction action = {};
     action.sa_handler = record_interruption;
     action.sa_mask = interruption_set();
+    (void)sigemptyset(&taken_interruptions);
     for (const int signal_number : INTERRUPTIONS)
-        if (has_default_action(signal_number))
-            (void)sigaction(signal_number, &action, nullptr);
+        if (has_default_action(signal_number) && sigaction(signal_number, &action, nullptr) == 0)
+            (void)sigaddset(&taken_interruptions, signal_number);
     // A reader that goes away, or a file-size limit, makes the write fail
     // and the run say so, instead of killing it with the listing left.
     (void)std::signal(SIGPIPE, SIG_IGN);
     (void)std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void hold_for_a_wait(sigset_t& before)
+{
+    (void)pthread_sigmask(SIG_BLOCK, &taken_interruptions, &before);
+}
+
+void take_held_interruption()
+{
+    const timespec none = {0, 0};
+    const int caller_errno = errno;
+    const int signal_number = sigtimedwait(&taken_interruptions, nullptr, &none);
+    if (signal_number > 0)
+        record_interruption(signal_number);
+    errno = caller_errno;
+}
+
+void end_hold_for_a_wait(const sigset_t& before)
+{
+    take_held_interruption();
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool interrupted()

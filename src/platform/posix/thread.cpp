@@ -92,13 +92,15 @@ bool looked_for(const Lane& lane, bool waiting)
     return false;
 }
 
-// How often a caller asleep waiting for a worker wakes to ask whether the
-// run was interrupted: the interruption's SIGURG may have reached the
-// worker just before it began a wait, and is then sent again.
+// How often the run's own thread, asleep waiting for a worker, wakes to
+// take an interruption held meanwhile and to ask whether the run was
+// interrupted: the interruption's SIGURG may have reached the worker just
+// before it began a wait, and is then sent again.
 constexpr long BREAK_AGAIN_NANOSECONDS = 20000000;
 
 void sleep_a_while(Lane& lane, Sleeper& sleeper)
 {
+    take_held_interruption();
     if (interrupted())
         (void)pthread_kill(lane.thread, SIGURG);
     timespec until{};
@@ -117,6 +119,9 @@ void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
     if (looked_for(lane, waiting))
         return;
     const bool for_worker = &sleeper == &lane.caller_sleeper && &lane - lanes >= FIRST_WORKER_LANE;
+    sigset_t before;
+    if (for_worker)
+        hold_for_a_wait(before);
     (void)pthread_mutex_lock(&lane.lock);
     sleeper.asleep = true;
     while (!job_is(lane, waiting)) {
@@ -127,6 +132,8 @@ void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
     }
     sleeper.asleep = false;
     (void)pthread_mutex_unlock(&lane.lock);
+    if (for_worker)
+        end_hold_for_a_wait(before);
 }
 
 // The signal comes after the unlock, so that the thread woken does not
