@@ -101,7 +101,7 @@ constexpr long BREAK_AGAIN_NANOSECONDS = 20000000;
 void sleep_a_while(Lane& lane, Sleeper& sleeper)
 {
     take_held_interruption();
-    if (interrupted())
+    if (interrupted() && &lane - lanes < COMMITTER_LANE)
         (void)pthread_kill(lane.thread, SIGURG);
     timespec until{};
     (void)clock_gettime(CLOCK_REALTIME, &until);
@@ -113,26 +113,27 @@ void sleep_a_while(Lane& lane, Sleeper& sleeper)
     (void)pthread_cond_timedwait(&sleeper.woken, &lane.lock, &until);
 }
 
-// Until job_waiting is as wanted, or the helper is to stop.
+// Until job_waiting is as wanted, or the helper is to stop. The run's own
+// thread waits for the workers and the committer, a worker for its reader.
 void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
 {
     if (looked_for(lane, waiting))
         return;
-    const bool for_worker = &sleeper == &lane.caller_sleeper && &lane - lanes >= FIRST_WORKER_LANE;
+    const bool run_waits = &sleeper == &lane.caller_sleeper && &lane - lanes >= FIRST_WORKER_LANE;
     sigset_t before;
-    if (for_worker)
+    if (run_waits)
         hold_for_a_wait(before);
     (void)pthread_mutex_lock(&lane.lock);
     sleeper.asleep = true;
     while (!job_is(lane, waiting)) {
-        if (for_worker)
+        if (run_waits)
             sleep_a_while(lane, sleeper);
         else
             (void)pthread_cond_wait(&sleeper.woken, &lane.lock);
     }
     sleeper.asleep = false;
     (void)pthread_mutex_unlock(&lane.lock);
-    if (for_worker)
+    if (run_waits)
         end_hold_for_a_wait(before);
 }
 
@@ -329,10 +330,11 @@ bool take_sigurg()
 // Only the workers: the run's own thread, on which the handler runs,
 // starts and stops them, so that none is ended while it is sent the
 // signal. The readers beside them are started by the workers, and never
-// wait but for a regular file's read, which a signal does not cut short.
+// wait but for a regular file's read, which a signal does not cut short;
+// the committer's group is complete, and is put in place whole.
 void break_helpers_waits()
 {
-    for (int index = FIRST_WORKER_LANE; index < HELPER_LANES; ++index)
+    for (int index = FIRST_WORKER_LANE; index < COMMITTER_LANE; ++index)
         if (lanes[index].running.load(std::memory_order_acquire))
             (void)pthread_kill(lanes[index].thread, SIGURG);
 }
