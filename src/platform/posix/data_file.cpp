@@ -312,7 +312,7 @@ DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
     (void)std::snprintf(d.finished.data_name, sizeof d.finished.data_name, "%s", d.name);
     d.has_finished = true;
     out = nullptr;
-    d.temporary = {NO_FILE, false, {}};
+    d.temporary = {NO_FILE, false, {}, 0, 0};
     d.temporary_in_stream = false;
     return {DataFileFate::WAITING, nullptr};
 }
@@ -350,7 +350,7 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
     DataFile& d = data_files[worker];
     d.worker = worker;
     d.fd = NO_FILE;
-    d.temporary = {NO_FILE, false, {}};
+    d.temporary = {NO_FILE, false, {}, 0, 0};
     d.temporary_in_stream = false;
     d.has_finished = false;
     d.name = name;

@@ -13,10 +13,16 @@
 constexpr int NO_FILE = -1;
 
 // The new contents' own file, and its name where it has one.
+// opens_before counts the temporaries whose open had ended when this one's
+// began, opened those whose open had ended once it had: a file is sure to
+// have been opened before another only where its opened is at most the
+// other's opens_before.
 struct TemporaryFile {
     int fd;
     bool named;
     char name[TEMPORARY_NAME_SIZE];
+    unsigned long opens_before;
+    unsigned long opened;
 };
 
 // errno, or EIO where a failure left none.

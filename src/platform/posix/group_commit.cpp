@@ -153,19 +153,45 @@ int place_now(WaitingFile& waiting)
     return error;
 }
 
-// The group's first file was made before any of the others: syncfs
-// reports the write errors since it was opened.
+// The group's file whose temporary was opened first: with several
+// workers, the first one listed may have been opened after later ones.
+std::size_t first_opened(const FileGroup& group)
+{
+    std::size_t first = 0;
+    for (std::size_t i = 1; i < group.count; ++i)
+        if (group.files[i].temporary.opened < group.files[first].temporary.opened)
+            first = i;
+    return first;
+}
+
+// A file whose open had not ended before the first's began may have been
+// written, and its writeback failed, before syncfs through the first can
+// see it: it is flushed on its own, which costs little once syncfs has
+// written it.
+void flush_opened_beside(FileGroup& group, std::size_t first, int* errors)
+{
+    const TemporaryFile& earliest = group.files[first].temporary;
+    for (std::size_t i = 0; i < group.count; ++i)
+        if (i != first && group.files[i].temporary.opens_before < earliest.opened)
+            errors[i] = make_durable(group.files[i].temporary.fd);
+}
+
+// syncfs reports the write errors since the file it is given was opened:
+// it is given the group's file opened before the others.
 void make_group_durable(FileGroup& group, int* errors)
 {
 #ifdef __linux__
     if (group.count > 1) {
+        const std::size_t first = first_opened(group);
         int result;
         do
-            result = syncfs(group.files[0].temporary.fd);
+            result = syncfs(group.files[first].temporary.fd);
         while (result != 0 && errno == EINTR);
         const int error = result != 0 ? error_or_eio() : 0;
         if (error != ENOSYS) {
             std::fill(errors, errors + group.count, error);
+            if (error == 0)
+                flush_opened_beside(group, first, errors);
             return;
         }
     }

@@ -8,6 +8,7 @@
 #include "files.h"
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
@@ -196,10 +197,13 @@ int open_named_temporary(char* name)
     return NO_FILE;
 }
 
-// Beside the data file, so that it can be put in place.
-bool open_temporary(TemporaryFile& temporary)
+namespace {
+
+// Counted by every worker that opens a temporary.
+std::atomic<unsigned long> opens_ended;
+
+bool open_either_temporary(TemporaryFile& temporary)
 {
-    temporary.named = false;
     // No clean-up can find an unnamed one: it is locked only once it is to
     // have a temporary's name.
     temporary.fd = open_unnamed_temporary();
@@ -210,6 +214,18 @@ bool open_temporary(TemporaryFile& temporary)
     temporary.fd = open_named_temporary(temporary.name);
     temporary.named = temporary.fd != NO_FILE;
     return temporary.named;
+}
+
+} // namespace
+
+// Beside the data file, so that it can be put in place.
+bool open_temporary(TemporaryFile& temporary)
+{
+    temporary.opens_before = opens_ended.load();
+    temporary.named = false;
+    const bool opened = open_either_temporary(temporary);
+    temporary.opened = opens_ended.fetch_add(1) + 1;
+    return opened;
 }
 
 // The temporary is made private; the folder's default ACL, where it has
