@@ -3384,6 +3384,33 @@ class SeveralFilesAtOnce(LargeFileRuns):
                     self.assertEqual(f.read(), previous, "b2.dat byte for byte")
 
 
+    def test_an_interruption_blocked_from_the_start_ends_no_run(self):
+        # Blocked by the caller, SIGTERM waits for the program to end, as
+        # it does with one file at a time: the run's own thread, waiting for
+        # a worker, must not take it.
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        available = sorted(os.sched_getaffinity(0))
+
+        def blocked(processors):
+            os.sched_setaffinity(0, processors)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        for count in (1, WORKERS):
+            with self.subTest(workers=count):
+                for name in os.listdir(self.work):
+                    os.remove(os.path.join(self.work, name))
+                self.write("a.lvm", lvm(b"0\t1\n"))
+                os.link(os.path.join(self.shared, "big.lvm"), os.path.join(self.work, "big.lvm"))
+                self.write("c.lvm", lvm(b"0\t3\n"))
+                run = self.start(preexec_fn=lambda processors=set(available[:count]): blocked(processors))
+                self.read_progress(run, b"big")
+                run.send_signal(signal.SIGTERM)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual((stdout, stderr, run.returncode), (b"\nc.lvm, c.dat\n\n", b"", 0))
+                with open(os.path.join(self.work, "big.dat"), "rb") as f:
+                    self.assertTrue(f.read() == LARGE_CONVERTED * LARGE_ROWS, "big.dat whole")
+
+
 class CodePages(Runs):
     """Windows: names with letters outside ASCII, listed by the command
     interpreter in the console's code page, or in the ANSI one where there

@@ -32,11 +32,13 @@ extern "C" void record_interruption(int signal_number)
 }
 
 // A signal ignored at the start (nohup, a background job of a script) is
-// meant to be ignored, and stays so.
-bool has_default_action(int signal_number)
+// meant to be ignored, and stays so. One blocked at the start is never
+// delivered to a handler either: it is not taken while the run waits.
+bool has_default_action(int signal_number, const sigset_t& blocked)
 {
     struct sigaction current;
-    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+           sigismember(&blocked, signal_number) != 1;
 }
 
 sigset_t interruption_set()
@@ -80,8 +82,11 @@ void watch_for_interruption()
     action.sa_handler = record_interruption;
     action.sa_mask = interruption_set();
     (void)sigemptyset(&taken_interruptions);
+    sigset_t blocked;
+    (void)sigemptyset(&blocked);
+    (void)pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
     for (const int signal_number : INTERRUPTIONS)
-        if (has_default_action(signal_number) && sigaction(signal_number, &action, nullptr) == 0)
+        if (has_default_action(signal_number, blocked) && sigaction(signal_number, &action, nullptr) == 0)
             (void)sigaddset(&taken_interruptions, signal_number);
     // A reader that goes away, or a file-size limit, makes the write fail
     // and the run say so, instead of killing it with the listing left.
