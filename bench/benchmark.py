@@ -7,7 +7,8 @@ Usage: bench/benchmark.py [--program build/measconv] [--convert-speed PATH]
                           [--windows-program build-win/measconv.exe]
                           [--work DIR] [--only-windows | --only-large-file |
                            --only-many-files | --only-slow-folder |
-                           --only-memory | --baseline OLD_BUILD]
+                           --only-memory | --only-windows-files |
+                           --baseline OLD_BUILD]
 
 Needs dd, cp, tail, cut, sed, mawk, mlr (Debian: miller) and /usr/bin/time
 (Debian: time). The work directory gets about 2.5 GiB of files.
@@ -550,7 +551,7 @@ def large_files_memory_row(program, work):
     return ("peak memory, 4 files of 256 MiB in one folder", "%.1f MiB" % peak, "at most 16 MiB")
 
 
-def windows_rows(windows_program, convert_speed, work):
+def windows_rows(windows_program, convert_speed, work, large_files=True):
     """The Windows program under Wine, per byte, against a binary copy."""
     bin_dir = os.path.dirname(windows_program)
     baseline = os.path.join(bin_dir, "windows_baseline.exe")
@@ -583,7 +584,7 @@ def windows_rows(windows_program, convert_speed, work):
 
     rows = []
     try:
-        for data_set in ("regular", "irregular"):
+        for data_set in ("regular", "irregular") if large_files else ():
             source = os.path.join(work, "cpu-" + data_set, "big.lvm")
             if not os.path.exists(source):
                 os.makedirs(os.path.dirname(source), exist_ok=True)
@@ -652,6 +653,8 @@ def main():
     parser.add_argument("--only-slow-folder", action="store_true",
                         help="only the rows of 1,000 small files on the FUSE folder with 1 ms a call")
     parser.add_argument("--only-memory", action="store_true", help="only the rows of peak memory on Linux")
+    parser.add_argument("--only-windows-files", action="store_true",
+                        help="only the row of 1,000 small files under Wine")
     parser.add_argument("--baseline", default=None,
                         help="a build from before data files were made durable, for the rows of durability")
     options = parser.parse_args()
@@ -682,6 +685,12 @@ def main():
         elif options.baseline:
             rows += durability_rows(program, os.path.abspath(options.baseline), work)
             windows_ready = False
+        elif options.only_windows_files:
+            windows_ready = False
+            if shutil.which("wine") and os.path.exists(windows_program):
+                rows += windows_rows(windows_program, convert_speed, work, large_files=False)
+            else:
+                print("no Windows rows: they need wine and a Windows build", file=sys.stderr)
         elif not options.only_windows:
             rows += big_file_rows(program, work, convert_speed)
             if os.access(convert_speed, os.X_OK):
@@ -693,7 +702,7 @@ def main():
         if windows_ready:
             rows += windows_rows(windows_program, convert_speed, work)
         elif not (options.only_large_file or options.only_many_files or options.only_slow_folder or
-                  options.only_memory or options.baseline):
+                  options.only_memory or options.only_windows_files or options.baseline):
             print("no Windows rows: they need wine, convert_speed and a Windows build with "
                   "-DMEASCONV_BENCHMARKS=ON", file=sys.stderr)
         print_table(rows)
