@@ -521,6 +521,7 @@ def big_file(work):
 
 def memory_rows(program, work):
     big_file(work)
+    fill_directory(os.path.join(work, "small"), SMALL_COUNT, SMALL_SIZE, 2, "run%05d.lvm")
     one_mib_dir = os.path.join(work, "one-mib")
     ten_dir = os.path.join(work, "ten")
     fill_directory(one_mib_dir, 1, 1 << 20, 3, "m%02d.lvm")
