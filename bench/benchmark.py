@@ -345,13 +345,13 @@ def many_files_rows(program, work):
     fill_directory(small_dir, SMALL_COUNT, SMALL_SIZE, 2, "run%05d.lvm")
 
     new, _ = side_by_side(measconv_runs(program, small_dir, "cp",
-                                     lambda: timed("cp small/*.lvm small-copy/", work, shell=True)),
-                       "cp", prepare=lambda: start_afresh(small_dir, copy_dir))
+                                        lambda: timed("cp small/*.lvm small-copy/", work, shell=True)),
+                          "cp", prepare=lambda: start_afresh(small_dir, copy_dir))
     # Each data file replaced by rename, each copy emptied and written again.
     os.makedirs(copy_dir, exist_ok=True)
     over, _ = side_by_side(measconv_runs(program, small_dir, "cp -f",
-                                      lambda: timed("cp -f small/*.lvm small-copy/", work, shell=True)),
-                        "cp -f", prepare=lambda: over_other_contents(small_dir, copy_dir, work))
+                                         lambda: timed("cp -f small/*.lvm small-copy/", work, shell=True)),
+                           "cp -f", prepare=lambda: over_other_contents(small_dir, copy_dir, work))
     return (ratio_rows(new, "10,000 new files of 4 KiB: measconv / cp", "at most 0.5",
                        "10,000 new files of 4 KiB, one processor: measconv / cp") +
             ratio_rows(over, "the same over their data files, other contents: measconv / cp -f over its copies",
@@ -376,13 +376,15 @@ def expected_data_file(program, work):
 def build_slow_folder(work):
     """bench/slow_folder.c built into work, or None with the reason."""
     binary = os.path.join(work, "slow_folder")
-    if os.access(binary, os.X_OK):
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_folder.c")
+    if os.access(binary, os.X_OK) and os.path.getmtime(binary) >= os.path.getmtime(source):
         return binary, None
+    if not shutil.which("cc"):
+        return None, "cc not found"
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, text=True) if shutil.which("pkg-config") else None
     if flags is None or flags.returncode != 0:
-        return None, "pkg-config or fuse3's (Debian: libfuse3-dev, pkg-config) not found"
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_folder.c")
+        return None, "pkg-config or libfuse3 not found (Debian: libfuse3-dev, pkg-config)"
     built = subprocess.run(["cc", "-O2", "-o", binary, source] + flags.stdout.split(), stderr=subprocess.PIPE,
                            text=True)
     if built.returncode != 0:
@@ -396,13 +398,17 @@ def mount_slow_folder(binary, backing, mount_point):
         return None, "/dev/fuse cannot be opened (it needs root, or fuse3 and access to /dev/fuse)"
     os.makedirs(backing, exist_ok=True)
     os.makedirs(mount_point, exist_ok=True)
-    process = subprocess.Popen([binary, backing, mount_point], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               text=True)
+    log = os.path.join(os.path.dirname(backing), "slow_folder.log")
+    with open(log, "wb") as f:
+        process = subprocess.Popen([binary, backing, mount_point], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=f)
     deadline = time.monotonic() + 10
     while not os.path.ismount(mount_point):
         if process.poll() is not None or time.monotonic() > deadline:
             process.kill()
-            return None, "the folder did not mount: " + process.communicate()[1].strip()
+            process.wait()
+            with open(log, errors="replace") as f:
+                return None, "the folder did not mount: " + f.read().strip()
         time.sleep(0.05)
     return process, None
 
@@ -453,6 +459,7 @@ def slow_folder_rows(program, work):
                    for n in range(WINDOWS_SMALL_COUNT))
     finally:
         unmount_slow_folder(process, mount_point)
+
     def each(name):
         return seconds[name] * 1000 / WINDOWS_SMALL_COUNT
 
