@@ -6,10 +6,20 @@ and peak memory.
 Usage: bench/benchmark.py [--program build/measconv] [--convert-speed PATH]
                           [--windows-program build-win/measconv.exe]
                           [--work DIR] [--only-windows | --only-large-file |
-                           --only-many-files | --baseline OLD_BUILD]
+                           --only-many-files | --only-slow-folder |
+                           --only-memory | --only-windows-files |
+                           --baseline OLD_BUILD]
 
 Needs dd, cp, tail, cut, sed, mawk, mlr (Debian: miller) and /usr/bin/time
-(Debian: time). The work directory gets about 1.5 GiB of files.
+(Debian: time). The work directory gets about 2.5 GiB of files.
+
+The small files are timed as they are, on as many processors as the run
+may use, and on one (taskset -c 0), which gives measconv one worker. With
+cc, pkg-config and libfuse3 (Debian: libfuse3-dev, pkg-config, fuse3) and
+/dev/fuse open to it (root), it builds bench/slow_folder.c into the work
+directory and mounts it there: a folder that waits 1 ms in every
+operation, as a network share's round trips do, for the rows of 1,000
+small files on it; without, those rows are left out with a note.
 
 With --baseline, a build from before data files were made durable, it gives
 only the rows of durability: new files and the large file against that
@@ -47,6 +57,7 @@ SMALL_SIZE = 4 << 10
 SMALL_COUNT = 10_000
 WINDOWS_SMALL_COUNT = 1_000
 MANY_COUNT = 200_000
+LARGE_COUNT = 4
 PAIRS = 5
 
 HEADER = b"".join(b"header line %d\tsynthetic benchmark data\r\n" % n for n in range(1, 22))
@@ -275,21 +286,188 @@ def over_earlier_copies(program, small_dir, copy_dir, work):
     os.sync()
 
 
+def side_by_side(runs, baseline, prepare=lambda: None, rounds=PAIRS):
+    """For each of runs (a name to a function that times one run) but
+    baseline, the median over rounds of its time over baseline's in the same
+    round, the runs taking turns after a round that warms up; and the
+    median time of each."""
+    ratios = {name: [] for name in runs if name != baseline}
+    seconds = {name: [] for name in runs}
+    for round_number in range(rounds + 1):
+        times = {}
+        for name, run in runs.items():
+            prepare()
+            times[name] = run()
+        if round_number > 0:
+            for name, values in ratios.items():
+                values.append(times[name] / times[baseline])
+            for name, values in seconds.items():
+                values.append(times[name])
+    return ({name: statistics.median(values) for name, values in ratios.items()},
+            {name: statistics.median(values) for name, values in seconds.items()})
+
+
+def measconv_runs(program, cwd, baseline, baseline_run):
+    """measconv as it is, where taskset is found on one processor too (one
+    worker, as a run that may use one processor has), and baseline."""
+    runs = {"measconv": lambda: timed([program], cwd)}
+    if shutil.which("taskset"):
+        runs["one processor"] = lambda: timed(on_one_core([program]), cwd)
+    runs[baseline] = baseline_run
+    return runs
+
+
+def ratio_rows(ratios, title, goal, one_processor_title):
+    rows = [(title, "%.2f" % ratios["measconv"], goal)]
+    if "one processor" in ratios:
+        rows.append((one_processor_title, "%.2f" % ratios["one processor"], "for scale"))
+    return rows
+
+
+def over_other_contents(small_dir, copy_dir, work):
+    """Data files of an earlier day that the run gives other contents, and
+    copies of an earlier run, all on the disk: the run replaces every data
+    file, and cp -f empties every copy and writes it again."""
+    if len(os.listdir(copy_dir)) != SMALL_COUNT:
+        start_afresh(small_dir, copy_dir, keep_data_files=True)
+        subprocess.run("cp small/*.lvm small-copy/", cwd=work, shell=True, check=True)
+    older = b"older contents, %d\r\n" * 200
+    for name in os.listdir(small_dir):
+        if name.endswith(".lvm"):
+            with open(os.path.join(small_dir, name[:-4] + ".dat"), "wb") as f:
+                f.write(older % tuple(range(200)))
+    os.sync()
+
+
 def many_files_rows(program, work):
     small_dir = os.path.join(work, "small")
     copy_dir = os.path.join(work, "small-copy")
     fill_directory(small_dir, SMALL_COUNT, SMALL_SIZE, 2, "run%05d.lvm")
 
-    ratio = alternating_ratio(lambda: timed([program], small_dir),
-                              lambda: timed("cp small/*.lvm small-copy/", work, shell=True),
-                              prepare=lambda: start_afresh(small_dir, copy_dir))
+    new, _ = side_by_side(measconv_runs(program, small_dir, "cp",
+                                        lambda: timed("cp small/*.lvm small-copy/", work, shell=True)),
+                          "cp", prepare=lambda: start_afresh(small_dir, copy_dir))
     # Each data file replaced by rename, each copy emptied and written again.
-    over = alternating_ratio(lambda: timed([program], small_dir),
-                             lambda: timed("cp -f small/*.lvm small-copy/", work, shell=True),
-                             prepare=lambda: over_earlier_copies(program, small_dir, copy_dir, work))
-    return [("10,000 files of 4 KiB: measconv / cp", "%.2f" % ratio, "at most 0.8"),
-            ("10,000 files of 4 KiB over their data files: measconv / cp -f over its copies", "%.2f" % over,
-             "at most 1.1")]
+    os.makedirs(copy_dir, exist_ok=True)
+    over, _ = side_by_side(measconv_runs(program, small_dir, "cp -f",
+                                         lambda: timed("cp -f small/*.lvm small-copy/", work, shell=True)),
+                           "cp -f", prepare=lambda: over_other_contents(small_dir, copy_dir, work))
+    return (ratio_rows(new, "10,000 new files of 4 KiB: measconv / cp", "at most 0.5",
+                       "10,000 new files of 4 KiB, one processor: measconv / cp") +
+            ratio_rows(over, "the same over their data files, other contents: measconv / cp -f over its copies",
+                       "at most 0.7", "the same over their data files, one processor: measconv / cp -f"))
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def expected_data_file(program, work):
+    """The data file of one of the small files, converted in a folder of
+    the disk."""
+    directory = os.path.join(work, "one-small")
+    fill_directory(directory, 1, SMALL_SIZE, 2, "run%04d.lvm")
+    if not os.path.exists(os.path.join(directory, "run0000.dat")):
+        subprocess.run([program], cwd=directory, stdout=subprocess.DEVNULL, check=True)
+    return read_bytes(os.path.join(directory, "run0000.dat"))
+
+
+def build_slow_folder(work):
+    """bench/slow_folder.c built into work, or None with the reason."""
+    binary = os.path.join(work, "slow_folder")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_folder.c")
+    if os.access(binary, os.X_OK) and os.path.getmtime(binary) >= os.path.getmtime(source):
+        return binary, None
+    if not shutil.which("cc"):
+        return None, "cc not found"
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True) if shutil.which("pkg-config") else None
+    if flags is None or flags.returncode != 0:
+        return None, "pkg-config or libfuse3 not found (Debian: libfuse3-dev, pkg-config)"
+    built = subprocess.run(["cc", "-O2", "-o", binary, source] + flags.stdout.split(), stderr=subprocess.PIPE,
+                           text=True)
+    if built.returncode != 0:
+        return None, "slow_folder.c did not build: " + built.stderr.strip()
+    return binary, None
+
+
+def mount_slow_folder(binary, backing, mount_point):
+    """The FUSE folder mounted, and its process, or None with the reason."""
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return None, "/dev/fuse cannot be opened (it needs root, or fuse3 and access to /dev/fuse)"
+    os.makedirs(backing, exist_ok=True)
+    os.makedirs(mount_point, exist_ok=True)
+    log = os.path.join(os.path.dirname(backing), "slow_folder.log")
+    with open(log, "wb") as f:
+        process = subprocess.Popen([binary, backing, mount_point], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=f)
+    deadline = time.monotonic() + 10
+    while not os.path.ismount(mount_point):
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            process.wait()
+            with open(log, errors="replace") as f:
+                return None, "the folder did not mount: " + f.read().strip()
+        time.sleep(0.05)
+    return process, None
+
+
+def unmount_slow_folder(process, mount_point):
+    command = ["fusermount3", "-u", mount_point] if shutil.which("fusermount3") else ["umount", mount_point]
+    subprocess.run(command, stderr=subprocess.DEVNULL)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+# The kernel keeps what the folder answered for a second (FUSE's default):
+# each run starts after that, as on a share visited a while before.
+FUSE_CACHE_SECONDS = 1.1
+
+
+def slow_folder_rows(program, work):
+    """1,000 small files on a folder that waits 1 ms in every operation, as
+    a network share's round trips do, its files and copies both in it."""
+    binary, reason = build_slow_folder(work)
+    if binary is not None:
+        backing = os.path.join(work, "slow-backing")
+        mount_point = os.path.join(work, "slow-folder")
+        process, reason = mount_slow_folder(binary, backing, mount_point)
+    if reason is not None:
+        print("no rows of the folder with 1 ms a call: %s" % reason, file=sys.stderr)
+        return []
+    try:
+        small_dir = os.path.join(backing, "small")
+        copy_dir = os.path.join(backing, "small-copy")
+        fill_directory(small_dir, WINDOWS_SMALL_COUNT, SMALL_SIZE, 2, "run%04d.lvm")
+
+        def fresh():
+            start_afresh(small_dir, copy_dir)
+            time.sleep(FUSE_CACHE_SECONDS)
+
+        mounted_small = os.path.join(mount_point, "small")
+        # Each run takes some seconds, and the folder's waits vary little.
+        ratios, seconds = side_by_side(measconv_runs(program, mounted_small, "cp", lambda: timed(
+            "cp small/*.lvm small-copy/", mount_point, shell=True)), "cp", prepare=fresh, rounds=3)
+        fresh()
+        timed([program], mounted_small)
+        expected = expected_data_file(program, work)
+        same = all(read_bytes(os.path.join(small_dir, "run%04d.dat" % n)) == expected
+                   for n in range(WINDOWS_SMALL_COUNT))
+    finally:
+        unmount_slow_folder(process, mount_point)
+
+    def each(name):
+        return seconds[name] * 1000 / WINDOWS_SMALL_COUNT
+
+    title = "1,000 new files of 4 KiB on a folder with 1 ms a call: measconv (%.1f ms a file) / cp (%.1f ms)%s" % (
+        each("measconv"), each("cp"), "" if same else " (other bytes)")
+    one_processor_title = "the same, one processor: measconv (%.1f ms a file) / cp" % each("one processor") \
+        if "one processor" in seconds else ""
+    return ratio_rows(ratios, title, "for scale", one_processor_title)
 
 
 def other_contents(small_dir):
@@ -339,7 +517,18 @@ def durability_rows(program, baseline, work):
             ("peak memory, 10,000 files made durable", "%.1f MiB" % peak, "at most 16 MiB")]
 
 
+def big_file(work):
+    """The 256 MiB file, made once and kept."""
+    big = os.path.join(work, "big", "big.lvm")
+    if not os.path.exists(big) or os.path.getsize(big) != BIG_SIZE:
+        os.makedirs(os.path.dirname(big), exist_ok=True)
+        write_big(big, BIG_SIZE)
+    return big
+
+
 def memory_rows(program, work):
+    big_file(work)
+    fill_directory(os.path.join(work, "small"), SMALL_COUNT, SMALL_SIZE, 2, "run%05d.lvm")
     one_mib_dir = os.path.join(work, "one-mib")
     ten_dir = os.path.join(work, "ten")
     fill_directory(one_mib_dir, 1, 1 << 20, 3, "m%02d.lvm")
@@ -351,10 +540,26 @@ def memory_rows(program, work):
             ("10 files", ten_dir, "under 8 MiB"), ("10,000 files", os.path.join(work, "small"), "under 8 MiB"),
             ("200,000 empty files", many_dir, "for scale")]
     return [("peak memory, " + title, "%.1f MiB" % (peak_kib([program], directory) / 1024), goal)
-            for title, directory, goal in runs]
+            for title, directory, goal in runs] + [large_files_memory_row(program, work)]
 
 
-def windows_rows(windows_program, convert_speed, work):
+def large_files_memory_row(program, work):
+    """Four large files in one folder, each worker at one: links to the
+    256 MiB file, new data files made of each."""
+    big = big_file(work)
+    directory = os.path.join(work, "four-large")
+    os.makedirs(directory, exist_ok=True)
+    for n in range(LARGE_COUNT):
+        name = os.path.join(directory, "large%d.lvm" % n)
+        if not os.path.exists(name):
+            os.link(big, name)
+        if os.path.exists(name[:-4] + ".dat"):
+            os.unlink(name[:-4] + ".dat")
+    peak = peak_kib([program], directory) / 1024
+    return ("peak memory, 4 files of 256 MiB in one folder", "%.1f MiB" % peak, "at most 16 MiB")
+
+
+def windows_rows(windows_program, convert_speed, work, large_files=True):
     """The Windows program under Wine, per byte, against a binary copy."""
     bin_dir = os.path.dirname(windows_program)
     baseline = os.path.join(bin_dir, "windows_baseline.exe")
@@ -387,7 +592,7 @@ def windows_rows(windows_program, convert_speed, work):
 
     rows = []
     try:
-        for data_set in ("regular", "irregular"):
+        for data_set in ("regular", "irregular") if large_files else ():
             source = os.path.join(work, "cpu-" + data_set, "big.lvm")
             if not os.path.exists(source):
                 os.makedirs(os.path.dirname(source), exist_ok=True)
@@ -434,10 +639,11 @@ def many_windows_files_row(windows_program, wine_time, work):
 
 def print_table(rows):
     width = max(len(r[0]) for r in rows)
-    print("| %-*s | %-9s | %-13s |" % (width, "measurement", "result", "goal"))
-    print("|-%s-|-----------|---------------|" % ("-" * width))
+    goal_width = max([13] + [len(r[2]) for r in rows])
+    print("| %-*s | %-9s | %-*s |" % (width, "measurement", "result", goal_width, "goal"))
+    print("|-%s-|-----------|-%s-|" % ("-" * width, "-" * goal_width))
     for title, result, goal in rows:
-        print("| %-*s | %-9s | %-13s |" % (width, title, result, goal))
+        print("| %-*s | %-9s | %-*s |" % (width, title, result, goal_width, goal))
 
 
 def main():
@@ -452,6 +658,11 @@ def main():
                         help="only the rows of the 256 MiB file on Linux, its CPU time and peak memory included")
     parser.add_argument("--only-many-files", action="store_true",
                         help="only the rows of 10,000 small files on Linux, new and over their data files")
+    parser.add_argument("--only-slow-folder", action="store_true",
+                        help="only the rows of 1,000 small files on the FUSE folder with 1 ms a call")
+    parser.add_argument("--only-memory", action="store_true", help="only the rows of peak memory on Linux")
+    parser.add_argument("--only-windows-files", action="store_true",
+                        help="only the row of 1,000 small files under Wine")
     parser.add_argument("--baseline", default=None,
                         help="a build from before data files were made durable, for the rows of durability")
     options = parser.parse_args()
@@ -473,9 +684,21 @@ def main():
         elif options.only_many_files:
             rows += many_files_rows(program, work)
             windows_ready = False
+        elif options.only_slow_folder:
+            rows += slow_folder_rows(program, work)
+            windows_ready = False
+        elif options.only_memory:
+            rows += memory_rows(program, work)
+            windows_ready = False
         elif options.baseline:
             rows += durability_rows(program, os.path.abspath(options.baseline), work)
             windows_ready = False
+        elif options.only_windows_files:
+            windows_ready = False
+            if shutil.which("wine") and os.path.exists(windows_program):
+                rows += windows_rows(windows_program, convert_speed, work, large_files=False)
+            else:
+                print("no Windows rows: they need wine and a Windows build", file=sys.stderr)
         elif not options.only_windows:
             rows += big_file_rows(program, work, convert_speed)
             if os.access(convert_speed, os.X_OK):
@@ -483,10 +706,11 @@ def main():
             else:
                 print("%s not found: configure with -DMEASCONV_BENCHMARKS=ON for the rows of each path" %
                       convert_speed, file=sys.stderr)
-            rows += many_files_rows(program, work) + memory_rows(program, work)
+            rows += many_files_rows(program, work) + slow_folder_rows(program, work) + memory_rows(program, work)
         if windows_ready:
             rows += windows_rows(windows_program, convert_speed, work)
-        elif not options.only_large_file and not options.only_many_files and not options.baseline:
+        elif not (options.only_large_file or options.only_many_files or options.only_slow_folder or
+                  options.only_memory or options.only_windows_files or options.baseline):
             print("no Windows rows: they need wine, convert_speed and a Windows build with "
                   "-DMEASCONV_BENCHMARKS=ON", file=sys.stderr)
         print_table(rows)
