@@ -115,7 +115,7 @@ const char* look_at_existing(DataFile& d, HANDLE look, DWORD& attributes)
     FileIdentity named;
     if (is_link_look(look, d.wide))
         return named_file_identity(d.wide, named) && is_measurement(d, named) ? SAME_FILE_PROBLEM
-                                                                                : SYMBOLIC_LINK_PROBLEM;
+                                                                              : SYMBOLIC_LINK_PROBLEM;
     if (GetFileType(look) != FILE_TYPE_DISK) {
         d.way = WRITTEN_DIRECTLY; // NUL and other devices have no contents to keep
         return nullptr;
@@ -149,7 +149,8 @@ const char* open_for_writing(DataFile& d)
     FileIdentity opened;
     // The name, looked at before, still holds the very file opened: no link
     // was put in its place in between, which the open would have followed.
-    if (d.way == REWRITTEN_IN_PLACE && (!file_identity(d.handle, opened) || !same_identity(opened, d.identity)))
+    if (d.way == REWRITTEN_IN_PLACE &&
+        (!file_identity(d.handle, opened) || !same_identity(opened, d.identity)))
         return REPLACED_PROBLEM;
     return nullptr;
 }

@@ -165,7 +165,8 @@ void note_name(const wchar_t* name)
 {
     for (const unsigned long offset : FNV_OFFSETS) {
         const std::size_t bit = filter_bit(name, offset);
-        (void)name_filter[bit / 8].fetch_or(static_cast<unsigned char>(1U << (bit % 8)), std::memory_order_relaxed);
+        (void)name_filter[bit / 8].fetch_or(static_cast<unsigned char>(1U << (bit % 8)),
+                                            std::memory_order_relaxed);
     }
 }
 
