@@ -3333,7 +3333,10 @@ class SeveralFilesAtOnce(LargeFileRuns):
 
             def limited(processors=set(available[:count])):
                 os.sched_setaffinity(0, processors)
-                resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+                # The Windows program commits no groups, and Wine itself
+                # needs more descriptors than that to start.
+                if not self.windows:
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
             run = subprocess.run(self.runner + [self.scripted_program], cwd=work, stdin=subprocess.DEVNULL,
                                  capture_output=True, timeout=120, preexec_fn=limited,
                                  env=dict(os.environ, MEASCONV_TEST_LISTING=listing.decode()))
