@@ -3236,11 +3236,6 @@ class SeveralFilesAtOnce(LargeFileRuns):
     messages in the listing's order, the same exit status. The number of
     workers is the processors the run may use, set here by its affinity."""
 
-    def setUp(self):
-        super().setUp()
-        if self.windows:
-            self.skipTest("the Windows program converts one file at a time")
-
     def make_folder(self, work):
         def write(name, data):
             with open(os.path.join(work, name), "wb") as f:
@@ -3248,7 +3243,7 @@ class SeveralFilesAtOnce(LargeFileRuns):
         for n in range(40):
             write("f%02d.lvm" % n, lvm(b"%d\t%d.5\t-%d\n" % (n, n, n) * (n + 1)))
         # Unchanged, replaced, and one whose data file is a folder.
-        write("f03.dat", b"3.5, -3\n" * 4)
+        write("f03.dat", self.text(b"3.5, -3\n" * 4))
         write("f05.dat", b"previous data\n")
         os.mkdir(os.path.join(work, "f07.dat"))
         # Two names, one data file: the later one wins.
@@ -3277,11 +3272,14 @@ class SeveralFilesAtOnce(LargeFileRuns):
             missing_in_ci(self, "two processors for two workers")
         runs = {count: self.run_with(set(available[:count])) for count in sorted({1, 2, min(len(available), 4)})}
         one = runs[1]
-        self.assertEqual(one[1], b"measconv: f07.dat: Is a directory\n")
+        # Windows refuses a folder for the data file as it refuses a
+        # read-only file.
+        refused = b"Permission denied" if self.windows else b"Is a directory"
+        self.assertEqual(one[1], self.text(b"measconv: f07.dat: %s\n" % refused))
         self.assertEqual(one[2], 1)
-        self.assertIn(b"data.lvm, data.dat\n\ndata.lvmx.lvm, data.dat\n\n", one[0])
-        self.assertEqual(one[3]["data.dat"], b"second\n", "the name listed later wins")
-        self.assertEqual(one[3]["f05.dat"], b"5.5, -5\n" * 6)
+        self.assertIn(self.text(b"data.lvm, data.dat\n\ndata.lvmx.lvm, data.dat\n\n"), one[0])
+        self.assertEqual(one[3]["data.dat"], self.text(b"second\n"), "the name listed later wins")
+        self.assertEqual(one[3]["f05.dat"], self.text(b"5.5, -5\n" * 6))
         for count, run in runs.items():
             with self.subTest(workers=count):
                 self.assertEqual(run[:3], one[:3], "output and exit status")
@@ -3303,9 +3301,9 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 run = subprocess.run(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
                                      capture_output=True, timeout=120)
                 self.assertEqual((run.stdout, run.stderr, run.returncode),
-                                 (b"x.abcd.lvm, x.dat\n\nx.lvm, x.dat\n\nx.lvmz.lvm, x.dat\n\n", b"", 0))
+                                 (self.text(b"x.abcd.lvm, x.dat\n\nx.lvm, x.dat\n\nx.lvmz.lvm, x.dat\n\n"), b"", 0))
                 with open(os.path.join(self.work, "x.dat"), "rb") as f:
-                    self.assertEqual(f.read(), first.replace(b"0\t", b""))
+                    self.assertEqual(f.read(), self.text(first.replace(b"0\t", b"")))
 
     def test_data_files_named_again_while_their_group_waits_or_is_committed(self):
         # Few descriptors make small groups, each made durable and put in
@@ -3320,7 +3318,7 @@ class SeveralFilesAtOnce(LargeFileRuns):
             if n % 7 == 6:
                 names.append(b"a%04d.again.lvm" % (n - 3))
         listing = b"".join(name + b"\n" for name in names)
-        expected = {name.split(b".")[0] + b".dat": b"%d\n" % n for n, name in enumerate(names)}
+        expected = {name.split(b".")[0] + b".dat": self.text(b"%d\n" % n) for n, name in enumerate(names)}
         results = {}
         for count in sorted({1, 2, min(len(available), 4)}):
             if count > len(available):
@@ -3335,15 +3333,18 @@ class SeveralFilesAtOnce(LargeFileRuns):
 
             def limited(processors=set(available[:count])):
                 os.sched_setaffinity(0, processors)
-                resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+                # The Windows program commits no groups, and Wine itself
+                # needs more descriptors than that to start.
+                if not self.windows:
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
             run = subprocess.run(self.runner + [self.scripted_program], cwd=work, stdin=subprocess.DEVNULL,
                                  capture_output=True, timeout=120, preexec_fn=limited,
                                  env=dict(os.environ, MEASCONV_TEST_LISTING=listing.decode()))
             folder = snapshot(work)
             results[count] = run.stdout, run.stderr, run.returncode, sorted(folder.items())
             with self.subTest(workers=count):
-                self.assertEqual(run.stdout, b"".join(b"%s, %s.dat\n\n" % (name, name.split(b".")[0])
-                                                      for name in names))
+                self.assertEqual(run.stdout, self.text(b"".join(b"%s, %s.dat\n\n" % (name, name.split(b".")[0])
+                                                                for name in names)))
                 self.assertEqual((run.stderr, run.returncode), (b"", 0))
                 self.assertEqual({name.encode(): data for name, data in folder.items() if name.endswith(".dat")},
                                  expected, "each name listed later wins")
@@ -3369,17 +3370,18 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 self.read_progress(run, names[-1])
                 run.send_signal(signal_number)
                 stdout, stderr = run.communicate(timeout=120)
-                self.assertEqual(run.returncode, -signal_number)
+                interrupted = signal_number == signal.SIGINT and self.windows
+                self.assertEqual(run.returncode, WINE_CTRL_C_STATUS if interrupted else -signal_number)
                 if signal_number == signal.SIGINT:
-                    self.assertEqual(stdout, b"\n")
-                    self.assertEqual(stderr, b"".join(
+                    self.assertEqual(stdout, self.text(b"\n"))
+                    self.assertEqual(stderr, self.text(b"".join(
                         b"measconv: %s.lvm: Interrupted (%s)\n" %
                         (name, b"previous b2.dat kept" if name == b"b2" else b"%s.dat not written" % name)
-                        for name in names))
+                        for name in names)))
                     self.assertEqual(self.entries(), sorted(["a.dat", "a.lvm", "b2.dat"] +
                                                             ["%s.lvm" % name.decode() for name in names]))
                     with open(os.path.join(self.work, "a.dat"), "rb") as f:
-                        self.assertEqual(f.read(), b"1\n", "the complete file placed")
+                        self.assertEqual(f.read(), self.text(b"1\n"), "the complete file placed")
                 with open(os.path.join(self.work, "b2.dat"), "rb") as f:
                     self.assertEqual(f.read(), previous, "b2.dat byte for byte")
 

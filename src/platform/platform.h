@@ -212,7 +212,7 @@ constexpr int MOST_WORKERS = 4;
 
 // How many files the run converts at once: the processors it may use (its
 // affinity, a cgroup's CPU quota), up to MOST_WORKERS. One is the run's
-// own thread alone. Windows: 1.
+// own thread alone. Windows: the processors of its affinity.
 int worker_count();
 
 // Helper threads, each on a lane of its own: lanes 0 to MOST_WORKERS - 1

@@ -15,6 +15,7 @@
 #include "identity.h"
 #include "links.h"
 #include "platform.h"
+#include "threads.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,21 +33,36 @@ constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cann
 // Less room than this on the disk after a failed write: it is full.
 constexpr unsigned long long FULL_DISK_ROOM = 64 * 1024;
 
-DataFileWay data_way;
-bool data_existed;
-BY_HANDLE_FILE_INFORMATION data_information;
-FileIdentity data_identity;
-bool held_against_deletion;
-bool temporary_flushed;
-bool data_refused;
-bool partly_rewritten;
-std::FILE* data_measurement;
-OldDataFile old_data;
-OldDacl old_dacl;
-const wchar_t* data_wide;
-HANDLE data_handle = INVALID_HANDLE_VALUE;
-TemporaryHandle temporary = {INVALID_HANDLE_VALUE, false, {}};
-// A data file's name of the working directory changed this run.
+// One worker's data file, from its opening until its new contents are in
+// place: the worker writes them and makes them durable, the run's own
+// thread puts them in place, in the listing's order.
+struct DataFile {
+    DataFileWay way;
+    bool existed;
+    bool held_against_deletion;
+    bool temporary_flushed;
+    bool refused;
+    bool partly_rewritten;
+    // The new file's DACL and attributes are given: the name was free.
+    bool made_as_new;
+    bool measurement_known;
+    BY_HANDLE_FILE_INFORMATION information;
+    FileIdentity identity;
+    // The measurement file's, asked while it is open: it is closed before
+    // its data file is put in place.
+    FileIdentity measurement;
+    OldDataFile old_data;
+    OldDacl old_dacl;
+    const wchar_t* wide;
+    HANDLE handle;
+    // The stream of the complete contents that wait to be put in place.
+    std::FILE* out;
+    TemporaryHandle temporary;
+};
+
+DataFile data_files[MOST_WORKERS];
+// A data file's name of the working directory changed this run; only the
+// run's own thread puts data files in place.
 bool placed_any;
 
 void close_handle(HANDLE& handle)
@@ -57,27 +73,27 @@ void close_handle(HANDLE& handle)
 }
 
 // The stream holds the temporary's handle, and closes it.
-std::FILE* stream_of_temporary(const char*& problem)
+std::FILE* stream_of_temporary(DataFile& d, const char*& problem)
 {
-    std::FILE* stream = open_stream(temporary.handle, 0, "wb", problem);
+    std::FILE* stream = open_stream(d.temporary.handle, 0, "wb", problem);
     if (stream == nullptr)
-        (void)DeleteFileW(temporary.name);
-    temporary.handle = stream != nullptr ? temporary.handle : INVALID_HANDLE_VALUE;
+        (void)DeleteFileW(d.temporary.name);
+    d.temporary.handle = stream != nullptr ? d.temporary.handle : INVALID_HANDLE_VALUE;
     return stream;
 }
 
 // The data file's name looked at, with the right to delete it where it is
 // not held against that: a viewer or a logger may share writing but not
 // deletion, and the file cannot be replaced then.
-HANDLE look_at_data_name(const wchar_t* name)
+HANDLE look_at_data_name(DataFile& d)
 {
-    held_against_deletion = false;
-    HANDLE look = look_at_name(name, FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE);
+    d.held_against_deletion = false;
+    HANDLE look = look_at_name(d.wide, FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE);
     const DWORD error = GetLastError();
     if (look != INVALID_HANDLE_VALUE || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
         return look;
-    held_against_deletion = true;
-    return look_at_name(name, FILE_READ_ATTRIBUTES | READ_CONTROL);
+    d.held_against_deletion = true;
+    return look_at_name(d.wide, FILE_READ_ATTRIBUTES | READ_CONTROL);
 }
 
 bool is_link_look(HANDLE look, const wchar_t* name)
@@ -87,55 +103,54 @@ bool is_link_look(HANDLE look, const wchar_t* name)
     return read_attribute_tag(look, name, attributes, reparse_tag) && is_link(attributes, reparse_tag);
 }
 
-bool is_measurement(const FileIdentity& named, std::FILE* measurement)
+bool is_measurement(const DataFile& d, const FileIdentity& named)
 {
-    FileIdentity measured;
-    return file_identity(handle_of(measurement), measured) && same_identity(named, measured);
+    return d.measurement_known && same_identity(named, d.measurement);
 }
 
 // What the name holds, asked once: a link is refused, and so is the
 // measurement file under another name; a device is written as it comes.
-const char* look_at_existing(HANDLE look, const wchar_t* name, std::FILE* measurement, DWORD& attributes)
+const char* look_at_existing(DataFile& d, HANDLE look, DWORD& attributes)
 {
     FileIdentity named;
-    if (is_link_look(look, name))
-        return named_file_identity(name, named) && is_measurement(named, measurement) ? SAME_FILE_PROBLEM
-                                                                                      : SYMBOLIC_LINK_PROBLEM;
+    if (is_link_look(look, d.wide))
+        return named_file_identity(d.wide, named) && is_measurement(d, named) ? SAME_FILE_PROBLEM
+                                                                              : SYMBOLIC_LINK_PROBLEM;
     if (GetFileType(look) != FILE_TYPE_DISK) {
-        data_way = WRITTEN_DIRECTLY; // NUL and other devices have no contents to keep
+        d.way = WRITTEN_DIRECTLY; // NUL and other devices have no contents to keep
         return nullptr;
     }
-    if (!file_identity(look, named) || GetFileInformationByHandle(look, &data_information) == 0)
-        return system_problem(name, GetLastError());
-    if (is_measurement(named, measurement))
+    if (!file_identity(look, named) || GetFileInformationByHandle(look, &d.information) == 0)
+        return system_problem(d.wide, GetLastError());
+    if (is_measurement(d, named))
         return SAME_FILE_PROBLEM;
     // Refused as the user may not write them, even where the folder would
     // let them be replaced.
-    if ((data_information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    if ((d.information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
         return std::strerror(EACCES);
-    data_existed = true;
-    data_identity = named;
-    attributes = data_information.dwFileAttributes & KEPT_ATTRIBUTES;
-    if (held_against_deletion)
-        data_way = REWRITTEN_IN_PLACE;
+    d.existed = true;
+    d.identity = named;
+    attributes = d.information.dwFileAttributes & KEPT_ATTRIBUTES;
+    if (d.held_against_deletion)
+        d.way = REWRITTEN_IN_PLACE;
     else
-        read_old_dacl(look, old_dacl);
+        read_old_dacl(look, d.old_dacl);
     return nullptr;
 }
 
 // Opened for writing without being emptied, shared as the C library's fopen
 // shares a file: to be written through, for a device or in place.
-const char* open_for_writing(const wchar_t* name)
+const char* open_for_writing(DataFile& d)
 {
-    data_handle = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (data_handle == INVALID_HANDLE_VALUE)
-        return system_problem(name, GetLastError());
+    d.handle = CreateFileW(d.wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (d.handle == INVALID_HANDLE_VALUE)
+        return system_problem(d.wide, GetLastError());
     FileIdentity opened;
     // The name, looked at before, still holds the very file opened: no link
     // was put in its place in between, which the open would have followed.
-    if (data_way == REWRITTEN_IN_PLACE &&
-        (!file_identity(data_handle, opened) || !same_identity(opened, data_identity)))
+    if (d.way == REWRITTEN_IN_PLACE &&
+        (!file_identity(d.handle, opened) || !same_identity(opened, d.identity)))
         return REPLACED_PROBLEM;
     return nullptr;
 }
@@ -144,18 +159,18 @@ const char* open_for_writing(const wchar_t* name)
 // contents, as a backup made with hard links must. The new contents, whole
 // now, are given the old file's DACL: where the file system refuses it, or
 // the folder would give it other inherited entries, they differ.
-const char* choose_way()
+const char* choose_way(DataFile& d)
 {
-    if (data_way == REPLACED && data_existed && old_dacl.descriptor != nullptr)
-        (void)give_dacl(temporary.handle, old_dacl);
-    if (data_way == REPLACED && data_existed &&
-        (!keeps_the_dacl(old_dacl, temporary.handle) ||
-         !keeps_encryption(data_information.dwFileAttributes, temporary.handle)))
-        data_way = REWRITTEN_IN_PLACE;
-    forget_old_dacl(old_dacl);
-    if (data_way == REWRITTEN_IN_PLACE && data_information.nNumberOfLinks > 1)
+    if (d.way == REPLACED && d.existed && d.old_dacl.descriptor != nullptr)
+        (void)give_dacl(d.temporary.handle, d.old_dacl);
+    if (d.way == REPLACED && d.existed &&
+        (!keeps_the_dacl(d.old_dacl, d.temporary.handle) ||
+         !keeps_encryption(d.information.dwFileAttributes, d.temporary.handle)))
+        d.way = REWRITTEN_IN_PLACE;
+    forget_old_dacl(d.old_dacl);
+    if (d.way == REWRITTEN_IN_PLACE && d.information.nNumberOfLinks > 1)
         return HARD_LINK_PROBLEM;
-    return data_way == REWRITTEN_IN_PLACE ? open_for_writing(data_wide) : nullptr;
+    return d.way == REWRITTEN_IN_PLACE ? open_for_writing(d) : nullptr;
 }
 
 // A write that failed on the working directory's disk with no room left:
@@ -198,47 +213,51 @@ int close_stream(std::FILE* out, int error)
     return error;
 }
 
-const char* refuse(const char* problem)
+const char* refuse(DataFile& d, const char* problem)
 {
-    data_refused = problem != nullptr;
+    d.refused = problem != nullptr;
     return problem;
 }
 
 // Where it fails part way, the old contents are lost, and the message says
 // so.
-const char* write_into_data_file()
+const char* write_into_data_file(DataFile& d)
 {
-    InPlaceOutcome written = write_in_place(temporary.handle, data_handle, true);
+    InPlaceOutcome written = write_in_place(d.temporary.handle, d.handle, true);
     if (written.error == ERROR_SUCCESS)
-        written.error = close_checked(data_handle);
-    partly_rewritten = written.error != ERROR_SUCCESS && written.changed;
+        written.error = close_checked(d.handle);
+    d.partly_rewritten = written.error != ERROR_SUCCESS && written.changed;
     return written.error == ERROR_SUCCESS ? nullptr : reason_for_error(written.error);
 }
 
 // The contents written through to the disk before they take the data
 // file's name: a write that a network drive took behind and failed is
 // reported, and the data file is left as it was.
-DWORD put_written_through(bool replace)
+DWORD flush_temporary(DataFile& d)
 {
-    if (!temporary_flushed) {
-        const DWORD error = flush_to_disk(temporary.handle);
-        if (error != ERROR_SUCCESS)
-            return error;
-        temporary_flushed = true;
-    }
-    return put_in_place(temporary, data_wide, replace);
+    if (d.temporary_flushed)
+        return ERROR_SUCCESS;
+    const DWORD error = flush_to_disk(d.temporary.handle);
+    d.temporary_flushed = error == ERROR_SUCCESS;
+    return error;
+}
+
+DWORD put_written_through(DataFile& d, bool replace)
+{
+    const DWORD error = flush_temporary(d);
+    return error != ERROR_SUCCESS ? error : put_in_place(d.temporary, d.wide, replace);
 }
 
 // Without POSIX semantics a rename cannot replace a file that other
 // programs hold open, even where they share its deletion, as viewers, sync
 // clients and indexers do: its contents are written into it instead.
-const char* rewrite_held_file()
+const char* rewrite_held_file(DataFile& d)
 {
-    data_way = REWRITTEN_IN_PLACE;
-    if (data_information.nNumberOfLinks > 1)
-        return refuse(HARD_LINK_PROBLEM);
-    const char* problem = refuse(open_for_writing(data_wide));
-    return problem != nullptr ? problem : write_into_data_file();
+    d.way = REWRITTEN_IN_PLACE;
+    if (d.information.nNumberOfLinks > 1)
+        return refuse(d, HARD_LINK_PROBLEM);
+    const char* problem = refuse(d, open_for_writing(d));
+    return problem != nullptr ? problem : write_into_data_file(d);
 }
 
 // A link in place of the data file would have the run write wherever it
@@ -246,90 +265,101 @@ const char* rewrite_held_file()
 // links are refused: a cloud placeholder, a deduplicated or a compressed
 // file has a reparse point too, and is written like any other. A link
 // planted later is replaced by the rename, never written through.
-const char* replace_existing()
+const char* replace_existing(DataFile& d)
 {
-    data_existed = true;
-    HANDLE look = look_at_data_name(data_wide);
+    d.existed = true;
+    HANDLE look = look_at_data_name(d);
     if (look == INVALID_HANDLE_VALUE)
-        return system_problem(data_wide, GetLastError());
+        return system_problem(d.wide, GetLastError());
     DWORD attributes = 0;
-    const char* problem = refuse(look_at_existing(look, data_wide, data_measurement, attributes));
+    const char* problem = refuse(d, look_at_existing(d, look, attributes));
     CloseHandle(look);
     if (problem != nullptr)
         return problem;
-    if (data_way == WRITTEN_DIRECTLY) {
-        problem = refuse(open_for_writing(data_wide));
+    if (d.way == WRITTEN_DIRECTLY) {
+        problem = refuse(d, open_for_writing(d));
         if (problem != nullptr)
             return problem;
-        const DWORD error = write_in_place(temporary.handle, data_handle, false).error;
+        const DWORD error = write_in_place(d.temporary.handle, d.handle, false).error;
         return error == ERROR_SUCCESS ? nullptr : reason_for_error(error);
     }
-    if (!take_attributes(temporary.handle, attributes))
+    if (!take_attributes(d.temporary.handle, attributes))
         return reason_for_error(GetLastError());
-    problem = refuse(choose_way());
+    problem = refuse(d, choose_way(d));
     if (problem != nullptr)
         return problem;
-    if (data_way == REWRITTEN_IN_PLACE)
-        return write_into_data_file();
-    const DWORD error = put_written_through(true);
+    if (d.way == REWRITTEN_IN_PLACE)
+        return write_into_data_file(d);
+    const DWORD error = put_written_through(d, true);
     if (error == ERROR_SUCCESS) {
         placed_any = true;
         return nullptr;
     }
-    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && is_held_open(data_wide))
-        return rewrite_held_file();
+    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && is_held_open(d.wide))
+        return rewrite_held_file(d);
     return reason_for_error(error);
+}
+
+// What the worker does for contents that are to take a free name: a new
+// data file has what a file made in the folder has, its DACL, and only the
+// archive attribute; and they are written through to the disk, each
+// worker its own file at once. Contents for a name that is taken get the
+// old file's instead once they are put in place.
+const char* make_as_new(DataFile& d)
+{
+    if (d.way == REWRITTEN_IN_PLACE)
+        return nullptr;
+    if (!give_folder_dacl(d.temporary.handle) || !take_attributes(d.temporary.handle, 0))
+        return reason_for_error(GetLastError());
+    d.made_as_new = true;
+    const DWORD error = flush_temporary(d);
+    return error == ERROR_SUCCESS ? nullptr : reason_for_error(error);
 }
 
 // Something at the name, a device among them, may also refuse the rename
 // outright. Contents made in the user's temporary folder go into the old
-// file: a rename there would give them another folder's name. A new data
-// file has what a file made in the folder has: its DACL, and only the
-// archive attribute; one that takes an old file's place gets the old
-// file's, and the archive attribute too.
-const char* place_contents()
+// file: a rename there would give them another folder's name.
+const char* place_contents(DataFile& d)
 {
-    if (data_way == REWRITTEN_IN_PLACE)
-        return replace_existing();
-    if (!give_folder_dacl(temporary.handle) || !take_attributes(temporary.handle, 0))
-        return reason_for_error(GetLastError());
-    const DWORD error = put_written_through(false);
+    if (d.way == REWRITTEN_IN_PLACE || !d.made_as_new)
+        return replace_existing(d);
+    const DWORD error = put_written_through(d, false);
     if (error == ERROR_SUCCESS) {
         placed_any = true;
         return nullptr;
     }
     const bool taken =
         error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
-        (error == ERROR_ACCESS_DENIED && GetFileAttributesW(data_wide) != INVALID_FILE_ATTRIBUTES);
-    return taken ? replace_existing() : reason_for_error(error);
+        (error == ERROR_ACCESS_DENIED && GetFileAttributesW(d.wide) != INVALID_FILE_ATTRIBUTES);
+    return taken ? replace_existing(d) : reason_for_error(error);
 }
 
-DataFileOutcome outcome_of(bool placed, const char* reason)
+DataFileOutcome outcome_of(const DataFile& d, bool placed, const char* reason)
 {
-    if (data_way == WRITTEN_DIRECTLY)
+    if (d.way == WRITTEN_DIRECTLY)
         return {DataFileFate::WRITTEN_DIRECTLY, reason};
-    if (data_refused)
+    if (d.refused)
         return {DataFileFate::REFUSED, reason};
-    if (!placed && partly_rewritten)
+    if (!placed && d.partly_rewritten)
         return {DataFileFate::PARTLY_REWRITTEN, reason};
     if (!placed)
-        return {data_existed ? DataFileFate::DROPPED_KEPT : DataFileFate::DROPPED_NONE, reason};
-    if (data_way == REWRITTEN_IN_PLACE)
+        return {d.existed ? DataFileFate::DROPPED_KEPT : DataFileFate::DROPPED_NONE, reason};
+    if (d.way == REWRITTEN_IN_PLACE)
         return {DataFileFate::REWRITTEN_IN_PLACE, nullptr};
-    return {data_existed ? DataFileFate::REPLACED : DataFileFate::WRITTEN, nullptr};
+    return {d.existed ? DataFileFate::REPLACED : DataFileFate::WRITTEN, nullptr};
 }
 
 // The old data file's contents, for the new ones to be compared with: only
 // a file on a disk, never a link, a device or what another program keeps
 // from being read, and only the very file looked at.
-std::FILE* open_old_contents(HANDLE look)
+std::FILE* open_old_contents(const DataFile& d, HANDLE look)
 {
     FileIdentity looked;
     FileIdentity opened;
-    if (GetFileType(look) != FILE_TYPE_DISK || is_link_look(look, data_wide) || !file_identity(look, looked))
+    if (GetFileType(look) != FILE_TYPE_DISK || is_link_look(look, d.wide) || !file_identity(look, looked))
         return nullptr;
     HANDLE old =
-        CreateFileW(data_wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        CreateFileW(d.wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (old == INVALID_HANDLE_VALUE)
         return nullptr;
@@ -346,12 +376,13 @@ std::FILE* open_old_contents(HANDLE look)
 // there: a new data file, as most are, costs no lookup until its rename. Where a file is there, its DACL and
 // its encryption go to the new contents' file; where its DACL cannot be asked for, they go to the user's own
 // temporary folder. Where it can be read, its contents are compared with the new ones.
-void look_before_writing(OldDataFile& old, std::FILE*& old_contents)
+void look_before_writing(DataFile& d, std::FILE*& old_contents)
 {
+    OldDataFile& old = d.old_data;
     old = OldDataFile{};
-    if (!may_be_in_folder(data_wide))
+    if (!may_be_in_folder(d.wide))
         return;
-    HANDLE look = look_at_name(data_wide, FILE_READ_ATTRIBUTES | READ_CONTROL);
+    HANDLE look = look_at_name(d.wide, FILE_READ_ATTRIBUTES | READ_CONTROL);
     if (look == INVALID_HANDLE_VALUE) {
         old.exists = !is_not_found_error(GetLastError());
         old.unknown = old.exists;
@@ -366,49 +397,70 @@ void look_before_writing(OldDataFile& old, std::FILE*& old_contents)
     }
     // A file beside it would have the folder's DACL, which may give more.
     old.unknown = on_disk && old.dacl.descriptor == nullptr;
-    old_contents = open_old_contents(look);
+    old_contents = open_old_contents(d, look);
     CloseHandle(look);
 }
 
 // The checks of a data file that is replaced, for one whose contents are
 // the new ones already: a link, the measurement file itself and a file the
 // user may not write are refused as they would be.
-DataFileOutcome leave_unchanged()
+DataFileOutcome leave_unchanged(DataFile& d)
 {
-    HANDLE look = look_at_data_name(data_wide);
+    HANDLE look = look_at_data_name(d);
     if (look == INVALID_HANDLE_VALUE)
-        return {DataFileFate::REFUSED, system_problem(data_wide, GetLastError())};
+        return {DataFileFate::REFUSED, system_problem(d.wide, GetLastError())};
     DWORD attributes = 0;
-    const char* problem = look_at_existing(look, data_wide, data_measurement, attributes);
+    const char* problem = look_at_existing(d, look, attributes);
     CloseHandle(look);
-    forget_old_dacl(old_dacl);
-    if (problem != nullptr || data_way == WRITTEN_DIRECTLY)
+    forget_old_dacl(d.old_dacl);
+    if (problem != nullptr || d.way == WRITTEN_DIRECTLY)
         return {DataFileFate::REFUSED, problem};
     return {DataFileFate::UNCHANGED, nullptr};
 }
 
 // Nothing of the new contents was written: they were the old file's as far
 // as they went.
-DataFileOutcome finish_unwritten(std::FILE* old, bool input_whole)
+DataFileOutcome finish_unwritten(DataFile& d, std::FILE* old, bool input_whole)
 {
     (void)std::fclose(old); // only read
-    forget_old_dacl(old_data.dacl);
-    return input_whole ? leave_unchanged() : DataFileOutcome{DataFileFate::DROPPED_KEPT, nullptr};
+    forget_old_dacl(d.old_data.dacl);
+    return input_whole ? leave_unchanged(d) : DataFileOutcome{DataFileFate::DROPPED_KEPT, nullptr};
 }
 
 // A close that fails once the contents have taken the data file's place
 // (a network drive may report a delayed write only then) leaves a file
 // that may not hold them all. A new one is removed again; an old one is
 // gone already.
-DataFileOutcome placed_but_not_closed(const char* reason)
+DataFileOutcome placed_but_not_closed(const DataFile& d, const char* reason)
 {
-    if (data_way == WRITTEN_DIRECTLY)
+    if (d.way == WRITTEN_DIRECTLY)
         return {DataFileFate::WRITTEN_DIRECTLY, reason};
-    if (data_way == REWRITTEN_IN_PLACE)
+    if (d.way == REWRITTEN_IN_PLACE)
         return {DataFileFate::REWRITTEN_IN_PLACE, nullptr}; // the stream held only the copy's source
-    if (!data_existed && DeleteFileW(data_wide) != 0)
+    if (!d.existed && DeleteFileW(d.wide) != 0)
         return {DataFileFate::DROPPED_NONE, reason};
     return {DataFileFate::PARTLY_REWRITTEN, reason};
+}
+
+// The end of every data file's writing, placed or dropped: the temporary
+// goes unless it is the data file now, and the stream is closed.
+DataFileOutcome end_writing(DataFile& d, bool placed, const char* problem)
+{
+    if (placed)
+        note_in_folder(d.wide);
+    else
+        d.existed = GetFileAttributesW(d.wide) != INVALID_FILE_ATTRIBUTES;
+    drop_temporary(d.temporary);
+    d.temporary.handle = INVALID_HANDLE_VALUE;
+    close_handle(d.handle);
+    forget_old_dacl(d.old_dacl);
+    const int closed = close_stream(d.out, 0);
+    d.out = nullptr;
+    if (placed && closed != 0)
+        return placed_but_not_closed(d, reason_of(closed));
+    if (problem == nullptr && closed != 0)
+        problem = reason_of(closed);
+    return outcome_of(d, placed && problem == nullptr, problem);
 }
 
 } // namespace
@@ -417,73 +469,70 @@ DataFileOutcome placed_but_not_closed(const char* reason)
 // what the new file is to be made with, and once they are whole, for
 // whether it may be replaced: a link planted in between is replaced by the
 // rename, never written through.
-std::FILE* open_data_file(int, const char* name, std::FILE* measurement, std::FILE*& old,
+std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, std::FILE*& old,
                           const char*& problem)
 {
-    data_wide = wide_data_name(name);
-    data_measurement = measurement;
-    data_existed = false;
-    data_refused = false;
-    temporary_flushed = false;
-    partly_rewritten = false;
-    data_way = REPLACED;
+    DataFile& d = data_files[worker];
+    d.wide = wide_data_name(worker, name);
+    d.existed = false;
+    d.refused = false;
+    d.temporary_flushed = false;
+    d.partly_rewritten = false;
+    d.made_as_new = false;
+    d.measurement_known = file_identity(handle_of(measurement), d.measurement);
+    d.way = REPLACED;
+    d.handle = INVALID_HANDLE_VALUE;
+    d.out = nullptr;
+    d.temporary.handle = INVALID_HANDLE_VALUE;
     problem = nullptr;
     old = nullptr;
-    if (data_wide == nullptr) {
+    if (d.wide == nullptr) {
         problem = std::strerror(ENAMETOOLONG);
         return nullptr;
     }
-    look_before_writing(old_data, old);
-    return old != nullptr ? nullptr : open_new_contents(0, problem);
+    look_before_writing(d, old);
+    return old != nullptr ? nullptr : open_new_contents(worker, problem);
 }
 
-std::FILE* open_new_contents(int, const char*& problem)
+std::FILE* open_new_contents(int worker, const char*& problem)
 {
+    DataFile& d = data_files[worker];
     bool elsewhere = false;
-    const bool made = open_temporary(temporary, old_data, elsewhere);
+    const bool made = open_temporary(d.temporary, d.old_data, elsewhere);
     const DWORD error = GetLastError();
-    forget_old_dacl(old_data.dacl);
+    forget_old_dacl(d.old_data.dacl);
     if (!made) {
-        problem = system_problem(data_wide, error);
+        problem = system_problem(d.wide, error);
         return nullptr;
     }
     if (elsewhere)
-        data_way = REWRITTEN_IN_PLACE;
-    return stream_of_temporary(problem);
+        d.way = REWRITTEN_IN_PLACE;
+    return stream_of_temporary(d, problem);
 }
 
-// The contents are put in place through the handle the stream holds, once
-// all of them are written; the stream closes it after. The write error is
-// asked first, while the C library's and the system's last errors still
-// hold its cause.
-DataFileOutcome finish_data_file(int, std::FILE* out, std::FILE* old, bool input_whole)
+// The write error is asked first, while the C library's and the system's
+// last errors still hold its cause. Complete contents are made ready here,
+// by the worker, and wait for the run's own thread to put them in place
+// through the handle the stream holds.
+DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, bool input_whole)
 {
+    end_cancellable_waits();
+    DataFile& d = data_files[worker];
     if (out == nullptr)
-        return old != nullptr ? finish_unwritten(old, input_whole)
+        return old != nullptr ? finish_unwritten(d, old, input_whole)
                               : DataFileOutcome{DataFileFate::DROPPED_KEPT, nullptr};
     if (old != nullptr)
         (void)std::fclose(old);
+    d.out = out;
     int error = std::ferror(out) != 0 ? stream_failure() : 0;
     const int flush_error = flush_stream(out);
     error = error != 0 ? error : flush_error;
     const char* problem = reason_of(error);
-    const bool complete = input_whole && error == 0;
-    if (complete)
-        problem = place_contents();
-    if (complete && problem == nullptr)
-        note_in_folder(data_wide);
-    else
-        data_existed = GetFileAttributesW(data_wide) != INVALID_FILE_ATTRIBUTES;
-    drop_temporary(temporary);
-    temporary.handle = INVALID_HANDLE_VALUE;
-    close_handle(data_handle);
-    forget_old_dacl(old_dacl);
-    const int closed = close_stream(out, 0);
-    if (complete && problem == nullptr && closed != 0)
-        return placed_but_not_closed(reason_of(closed));
-    if (problem == nullptr && closed != 0)
-        problem = reason_of(closed);
-    return outcome_of(complete && problem == nullptr, problem);
+    if (input_whole && error == 0)
+        problem = make_as_new(d);
+    if (!input_whole || problem != nullptr)
+        return end_writing(d, false, problem);
+    return {DataFileFate::WAITING, nullptr};
 }
 
 // Each data file is made durable as it takes its place.
@@ -501,10 +550,13 @@ void commit_full_group(void (*)(const char*, DataFileOutcome)) {}
 
 void place_waiting_data_files(void (*)(const char*, DataFileOutcome)) {}
 
-// Every data file takes its place as it is finished.
-DataFileOutcome hand_to_group(int)
+// Each data file takes its place as it is handed over, on the run's own
+// thread, in the listing's order: its contents are on the disk already.
+DataFileOutcome hand_to_group(int worker)
 {
-    return {DataFileFate::WAITING, nullptr};
+    DataFile& d = data_files[worker];
+    const char* problem = place_contents(d);
+    return end_writing(d, problem == nullptr, problem);
 }
 
 int make_names_durable()

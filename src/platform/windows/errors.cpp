@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include "threads.h"
 #include "wtf8.h"
 
 #include <algorithm>
@@ -26,9 +27,13 @@ constexpr unsigned long CLOUD_FILE_ERRORS[] = {358, 362, 363, 364, 365, 366, 374
                                                380, 381, 382, 383, 386, 387, 388, 389, 390, 391, 392,
                                                393, 394, 395, 396, 397, 398, 404, 426, 434, 475};
 
-wchar_t system_words_wide[SYSTEM_WORDS_SIZE];
-// Four bytes of WTF-8 at most for each unit.
-char system_words[SYSTEM_WORDS_SIZE * 4];
+// Each thread's own words, as strerror's are: workers ask at once.
+struct SystemWords {
+    wchar_t wide[SYSTEM_WORDS_SIZE];
+    // Four bytes of WTF-8 at most for each unit.
+    char words[SYSTEM_WORDS_SIZE * 4];
+};
+SystemWords system_words_of[THREAD_SLOTS];
 
 struct ErrorReason {
     unsigned long error;
@@ -52,6 +57,8 @@ const ErrorReason REASONS[] = {
     // A FAT folder, its root above all, holds a fixed number of entries.
     {ERROR_CANNOT_MAKE, "The folder can take no more files"},
     {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
+    // Only an interruption cancels a worker's wait (end_cancellable_waits).
+    {ERROR_OPERATION_ABORTED, "Interrupted"},
 };
 
 constexpr const char* CLOUD_FILE_PROBLEM = "The cloud sync client that keeps this file could not give it";
@@ -79,14 +86,15 @@ bool ends_a_message(wchar_t unit)
 // end and the full stop; "Windows error N" where Windows has none.
 const char* system_reason(unsigned long error)
 {
+    SystemWords& own = system_words_of[thread_slot()];
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                                  0, system_words_wide, SYSTEM_WORDS_SIZE, nullptr);
-    while (length > 0 && ends_a_message(system_words_wide[length - 1]))
+                                  0, own.wide, SYSTEM_WORDS_SIZE, nullptr);
+    while (length > 0 && ends_a_message(own.wide[length - 1]))
         --length;
-    system_words_wide[length] = L'\0';
-    if (length == 0 || !utf16_to_wtf8(system_words_wide, system_words, sizeof system_words))
-        (void)std::snprintf(system_words, sizeof system_words, "Windows error %lu", error);
-    return system_words;
+    own.wide[length] = L'\0';
+    if (length == 0 || !utf16_to_wtf8(own.wide, own.words, sizeof own.words))
+        (void)std::snprintf(own.words, sizeof own.words, "Windows error %lu", error);
+    return own.words;
 }
 
 // The codes the C library's words name truly. No code at all, as a failed

@@ -42,10 +42,10 @@ char working_directory[4 * LONGEST_PATH];
 wchar_t current_directory[LONGEST_PATH];
 char mutex_name[MUTEX_NAME_SIZE];
 HANDLE directory_mutex;
-// The measurement file and the data file: two names are in use at once. A
-// name has up to 255 units.
-wchar_t measurement_name[MAX_PATH];
-wchar_t data_name[MAX_PATH];
+// Each worker's measurement file and data file: two names are in use at
+// once. A name has up to 255 units.
+wchar_t measurement_names[MOST_WORKERS][MAX_PATH];
+wchar_t data_names[MOST_WORKERS][MAX_PATH];
 
 template <std::size_t size> const wchar_t* decoded(const char* name, wchar_t (&wide)[size])
 {
@@ -136,9 +136,9 @@ bool make_mutex_name()
 
 } // namespace
 
-const wchar_t* wide_data_name(const char* name)
+const wchar_t* wide_data_name(int worker, const char* name)
 {
-    return decoded(name, data_name);
+    return decoded(name, data_names[worker]);
 }
 
 // In WTF-8 no byte of a letter beyond ASCII is a separator.
@@ -150,9 +150,9 @@ bool has_path_separator(const char* name)
 // Shared as the C library's fopen shares a file: others may read and write
 // it meanwhile, not delete it. A directory opens too, to be told for what it
 // is.
-std::FILE* open_measurement_file(int, const char* name, const char*& problem)
+std::FILE* open_measurement_file(int worker, const char* name, const char*& problem)
 {
-    const wchar_t* wide = decoded(name, measurement_name);
+    const wchar_t* wide = decoded(name, measurement_names[worker]);
     if (wide == nullptr) {
         problem = std::strerror(ENAMETOOLONG);
         return nullptr;

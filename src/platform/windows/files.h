@@ -5,9 +5,9 @@
 
 #include <windows.h>
 
-// The data file's name as UTF-16, in a buffer of its own; null where it
-// does not fit.
-const wchar_t* wide_data_name(const char* name);
+// The worker's data file's name as UTF-16, in a buffer of the worker's own;
+// null where it does not fit.
+const wchar_t* wide_data_name(int worker, const char* name);
 
 // Why opening name failed with error, for a message.
 const char* system_problem(const wchar_t* name, DWORD error);

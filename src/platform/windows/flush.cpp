@@ -8,6 +8,8 @@
 
 #include "data_file_steps.h"
 
+#include <atomic>
+
 #include <windows.h>
 #include <winternl.h>
 
@@ -36,8 +38,8 @@ template <typename Function> Function find_in_ntdll(const char* name)
 const FlushBuffersFileEx flush_ex = find_in_ntdll<FlushBuffersFileEx>("NtFlushBuffersFileEx");
 const StatusToError status_to_error = find_in_ntdll<StatusToError>("RtlNtStatusToDosError");
 // The run's folder is on one file system: one that refused the data-only
-// flush refuses it again.
-bool data_only_refused = flush_ex == nullptr || status_to_error == nullptr;
+// flush refuses it again. Workers flush at once.
+std::atomic<bool> data_only_refused{flush_ex == nullptr || status_to_error == nullptr};
 
 bool is_refusal(NTSTATUS status)
 {
@@ -51,7 +53,7 @@ bool is_refusal(NTSTATUS status)
 // longer see.
 bool flushed_data_only(HANDLE file, DWORD& error)
 {
-    if (data_only_refused)
+    if (data_only_refused.load())
         return false;
     IO_STATUS_BLOCK status_block = {};
     const NTSTATUS status = flush_ex(file, FLUSH_FLAGS_FILE_DATA_SYNC_ONLY, nullptr, 0, &status_block);
@@ -61,9 +63,10 @@ bool flushed_data_only(HANDLE file, DWORD& error)
         error = ERROR_SUCCESS;
         return true;
     }
-    data_only_refused = is_refusal(status);
-    error = data_only_refused ? ERROR_SUCCESS : status_to_error(status);
-    return !data_only_refused;
+    const bool refused = is_refusal(status);
+    data_only_refused.store(refused);
+    error = refused ? ERROR_SUCCESS : status_to_error(status);
+    return !refused;
 }
 
 } // namespace

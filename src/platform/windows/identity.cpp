@@ -1,5 +1,7 @@
 #include "identity.h"
 
+#include "threads.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -15,8 +17,9 @@ constexpr unsigned long long PATH_VOLUME = ~0ULL;
 constexpr unsigned long long FNV_PRIME = 0x100000001b3ULL;
 constexpr unsigned long long FNV_BASES[] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
 
-wchar_t final_path[LONGEST_PATH];
-wchar_t upper_path[LONGEST_PATH];
+// Each thread's own: workers ask at once.
+wchar_t final_paths[THREAD_SLOTS][LONGEST_PATH];
+wchar_t upper_paths[THREAD_SLOTS][LONGEST_PATH];
 
 unsigned long long path_hash(const wchar_t* path, unsigned long long basis)
 {
@@ -33,6 +36,7 @@ unsigned long long path_hash(const wchar_t* path, unsigned long long basis)
 // NTFS matches names by; as it is where that fails.
 const wchar_t* upper_cased(const wchar_t* path)
 {
+    wchar_t* upper_path = upper_paths[thread_slot()];
     return LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path, -1, upper_path, LONGEST_PATH) != 0
                ? upper_path
                : path;
@@ -115,6 +119,7 @@ bool file_identity(HANDLE handle, FileIdentity& identity)
         answers.info = &info;
     if (identity_from(answers, identity))
         return true;
+    wchar_t* final_path = final_paths[thread_slot()];
     const DWORD length = GetFinalPathNameByHandleW(handle, final_path, LONGEST_PATH, FILE_NAME_NORMALIZED);
     if (length != 0 && length < LONGEST_PATH)
         answers.final_path = final_path;

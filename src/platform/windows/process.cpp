@@ -3,13 +3,15 @@
 #include "events.h"
 #include "platform.h"
 
-#include <csignal>
+#include <atomic>
 
 #include <windows.h>
 
 namespace {
 
-volatile std::sig_atomic_t interruption;
+// Set by the console's handler thread, asked by the run's own thread and
+// the workers.
+std::atomic<bool> interruption;
 
 DWORD session_of_process()
 {
@@ -26,7 +28,7 @@ BOOL WINAPI record_interruption(DWORD event)
 {
     const bool stops = stops_the_run(event, event == CTRL_LOGOFF_EVENT ? session_of_process() : 0);
     if (stops)
-        interruption = 1;
+        interruption.store(true);
     if (stops && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         Sleep(INFINITE);
     return stops || event == CTRL_LOGOFF_EVENT ? TRUE : FALSE;
@@ -64,12 +66,12 @@ bool stops_the_run(DWORD event, DWORD session)
 
 void note_interruption()
 {
-    interruption = 1;
+    interruption.store(true);
 }
 
 bool interrupted()
 {
-    return interruption != 0;
+    return interruption.load();
 }
 
 // The command interpreter of the clean-up inherits this too.

@@ -5,6 +5,7 @@
 // written in place instead.
 
 #include "data_file_steps.h"
+#include "threads.h"
 
 #include <aclapi.h>
 #include <cstring>
@@ -25,11 +26,12 @@ const ACE_HEADER* next_own_entry(PACL dacl, DWORD& index)
 
 // Room for the largest ACL there is, in whole DWORDs, as an ACL is.
 constexpr std::size_t LARGEST_ACL_SIZE = 65532;
-union {
+// Each thread's own: workers make them at once.
+union OwnAcl {
     ACL acl;
     // cppcheck-suppress unusedStructMember ; it gives the union its size
     unsigned char room[LARGEST_ACL_SIZE];
-} own_acl;
+} own_acls[THREAD_SLOTS];
 
 // The entry at index, or null past the end.
 const ACE_HEADER* entry_at(PACL dacl, DWORD index)
@@ -71,7 +73,8 @@ union {
     unsigned char room[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
 } users_acl;
 SECURITY_DESCRIPTOR users_descriptor;
-bool users_descriptor_made;
+// Why it could not be made, for every caller after the first.
+DWORD users_descriptor_error;
 
 bool read_token_user()
 {
@@ -86,7 +89,7 @@ bool read_token_user()
     return read;
 }
 
-bool make_users_descriptor()
+bool make_users_acl()
 {
     return read_token_user() && InitializeAcl(&users_acl.acl, sizeof users_acl, ACL_REVISION) != 0 &&
            AddAccessAllowedAce(&users_acl.acl, ACL_REVISION, FILE_ALL_ACCESS, token_user.user.User.Sid) !=
@@ -96,16 +99,24 @@ bool make_users_descriptor()
            SetSecurityDescriptorControl(&users_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED) != 0;
 }
 
+bool make_users_descriptor()
+{
+    const bool made = make_users_acl();
+    users_descriptor_error = GetLastError();
+    return made;
+}
+
 // Where the folder gives nothing to inherit, a new file has the DACL the
 // process's token gives by default, as CreateFileW would have given it.
-union {
+union DefaultDacl {
     TOKEN_DEFAULT_DACL dacl;
     // cppcheck-suppress unusedStructMember ; it gives the union its size
     unsigned char room[LARGEST_ACL_SIZE + sizeof(TOKEN_DEFAULT_DACL)];
-} default_dacl;
+} default_dacls[THREAD_SLOTS];
 
 bool give_default_dacl(HANDLE made)
 {
+    DefaultDacl& default_dacl = default_dacls[thread_slot()];
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
         return false;
@@ -202,6 +213,7 @@ DWORD own_entries_size(PACL dacl)
 
 PACL own_entries(PACL dacl)
 {
+    OwnAcl& own_acl = own_acls[thread_slot()];
     const DWORD size = own_entries_size(dacl);
     if (size > sizeof own_acl ||
         InitializeAcl(&own_acl.acl, size, dacl != nullptr ? dacl->AclRevision : ACL_REVISION) == 0)
@@ -255,12 +267,15 @@ bool is_security_refusal(DWORD error)
            error == ERROR_PRIVILEGE_NOT_HELD;
 }
 
+// Made once, by the first thread that asks (the static's start is
+// thread-safe): the workers only read it. The user does not change.
 SECURITY_ATTRIBUTES* users_own_security()
 {
-    if (!users_descriptor_made)
-        users_descriptor_made = make_users_descriptor();
+    static const bool made = make_users_descriptor();
     static SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), &users_descriptor, FALSE};
-    return users_descriptor_made ? &security : nullptr;
+    if (!made)
+        SetLastError(users_descriptor_error);
+    return made ? &security : nullptr;
 }
 
 bool keeps_encryption(DWORD old_attributes, HANDLE made)

@@ -6,6 +6,7 @@
 #include "data_file_steps.h"
 #include "platform.h"
 
+#include <atomic>
 #include <cwchar>
 
 namespace {
@@ -135,7 +136,8 @@ namespace {
 constexpr std::size_t NAME_FILTER_BITS = std::size_t{1} << 20;
 constexpr unsigned long FNV_PRIME = 16777619UL;
 constexpr unsigned long FNV_OFFSETS[] = {2166136261UL, 3735928559UL};
-unsigned char name_filter[NAME_FILTER_BITS / 8];
+// The run's own thread notes the names it puts in place while workers ask.
+std::atomic<unsigned char> name_filter[NAME_FILTER_BITS / 8];
 bool name_filter_ready;
 // A stale temporary's name, by the working directory's \\?\ path where
 // its bare name would pass MAX_PATH.
@@ -163,7 +165,8 @@ void note_name(const wchar_t* name)
 {
     for (const unsigned long offset : FNV_OFFSETS) {
         const std::size_t bit = filter_bit(name, offset);
-        name_filter[bit / 8] = static_cast<unsigned char>(name_filter[bit / 8] | (1U << (bit % 8)));
+        (void)name_filter[bit / 8].fetch_or(static_cast<unsigned char>(1U << (bit % 8)),
+                                            std::memory_order_relaxed);
     }
 }
 
@@ -186,7 +189,7 @@ bool may_be_in_folder(const wchar_t* name)
         return true;
     for (const unsigned long offset : FNV_OFFSETS) {
         const std::size_t bit = filter_bit(name, offset);
-        if ((name_filter[bit / 8] & (1U << (bit % 8))) == 0)
+        if ((name_filter[bit / 8].load(std::memory_order_relaxed) & (1U << (bit % 8))) == 0)
             return false;
     }
     return true;
