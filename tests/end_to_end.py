@@ -3390,6 +3390,8 @@ class SeveralFilesAtOnce(LargeFileRuns):
         # Blocked by the caller, SIGTERM waits for the program to end, as
         # it does with one file at a time: the run's own thread, waiting for
         # a worker, must not take it.
+        if self.windows:
+            self.skipTest("POSIX signal masks")
         if WORKERS < 2:
             missing_in_ci(self, "two processors for two workers")
         available = sorted(os.sched_getaffinity(0))
