@@ -241,7 +241,10 @@ void convert_file(int worker)
     const char* problem = nullptr;
     std::FILE* in = open_measurement_file(worker, job.input_name, problem);
     if (in == nullptr) {
-        note_failure(job, true, problem);
+        // As for the data file below: an open that an interruption ended
+        // is told as the run's interruption.
+        if (!interrupted())
+            note_failure(job, true, problem);
         return;
     }
     std::FILE* old = nullptr;

@@ -491,6 +491,9 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
         return nullptr;
     }
     look_before_writing(d, old);
+    // Only the opens wait for other programs: a write cancelled part way
+    // would read as the data file's own failure.
+    end_cancellable_waits();
     return old != nullptr ? nullptr : open_new_contents(worker, problem);
 }
 

@@ -181,8 +181,11 @@ __attribute__((force_align_arg_pointer)) DWORD WINAPI run_helper(void* argument)
     const int index = static_cast<int>(&lane - lanes);
     for (;;) {
         wait_until(lane, true, lane.helper_sleeper);
-        if (!lane.job_waiting.load())
+        if (!lane.job_waiting.load()) {
+            // An ID is the thread's only until it ends.
+            lane.thread_id.store(0);
             return 0;
+        }
         run_job(lane, index);
         lane.job_waiting.store(false);
         wake(lane.caller_sleeper);
