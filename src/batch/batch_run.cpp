@@ -300,23 +300,11 @@ void finish_jobs()
         finish_job((next_job + i) % count);
 }
 
-// Names that differ only in case may name one file; such files are taken
-// one after the other too.
-bool same_name(const char* a, const char* b)
-{
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        const char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
-        const char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
-        if (x != y)
-            return false;
-    }
-    return *a == *b;
-}
-
 bool data_file_in_hand(const char* name)
 {
-    return std::any_of(std::begin(jobs), std::end(jobs),
-                       [name](const FileJob& job) { return job.busy && same_name(job.output_name, name); });
+    return std::any_of(std::begin(jobs), std::end(jobs), [name](const FileJob& job) {
+        return job.busy && may_be_same_data_file(job.output_name, name);
+    });
 }
 
 // Two names that give one data file are never converted at once: the one

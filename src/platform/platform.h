@@ -63,6 +63,17 @@ unsigned names_left_out();
 // or drive separator, so that it is no bare name of the working directory.
 bool has_path_separator(const char* name);
 
+// True where the data file names a and b may name one file: the names the
+// file system may take for one, whatever it folds (letter case, on Windows
+// and on many POSIX file systems; forms of a letter beyond ASCII; a short
+// name), so that files written under them are written one after the other.
+// "May" costs only a wait where they are two files. POSIX: equal but for
+// ASCII case where both are ASCII, else where the characters no fold
+// changes (digits and most punctuation) are the same; Windows: equal with
+// the system's own case folding. On both, a name that may be a short name
+// (a "~" and a digit) may be any.
+bool may_be_same_data_file(const char* a, const char* b);
+
 // Opens a listed measurement file for reading (in binary mode where
 // CONVERT_BINARY_AS_TEXT says so), and only a regular file; opening never
 // blocks, even on a pipe. Null otherwise, with problem set to the reason,

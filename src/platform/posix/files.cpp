@@ -74,6 +74,84 @@ bool has_path_separator(const char* name)
     return std::strchr(name, '/') != nullptr;
 }
 
+namespace {
+
+bool is_ascii_letter(unsigned char c)
+{
+    const unsigned char lower = c | 0x20U;
+    return lower >= 'a' && lower <= 'z';
+}
+
+bool is_beyond_ascii(unsigned char c)
+{
+    return c >= 0x80;
+}
+
+bool has_byte_beyond_ascii(const char* name)
+{
+    for (; *name != '\0'; ++name)
+        if (is_beyond_ascii(static_cast<unsigned char>(*name)))
+            return true;
+    return false;
+}
+
+// A vfat short name (LONGNA~1.DAT) opens the file of its long name.
+bool may_be_short_name(const char* name)
+{
+    for (const char* tilde = std::strchr(name, '~'); tilde != nullptr; tilde = std::strchr(tilde + 1, '~'))
+        if (tilde[1] >= '0' && tilde[1] <= '9')
+            return true;
+    return false;
+}
+
+bool equal_but_for_ascii_case(const char* a, const char* b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        const auto x = static_cast<unsigned char>(*a);
+        const auto y = static_cast<unsigned char>(*b);
+        if (x != y && !(is_ascii_letter(x) && (x | 0x20U) == (y | 0x20U)))
+            return false;
+    }
+    return *a == *b;
+}
+
+// What neither a case folding nor a normalization of a name beyond ASCII
+// (casefolded ext4, macOS, vfat, CIFS) gives or takes: a letter beyond
+// ASCII may become one or more ASCII letters (ss, ffi, the Kelvin sign's
+// k) or a letter and marks, and two of them ";" and "`" (U+037E, U+1FEF).
+bool kept_by_every_fold(unsigned char c)
+{
+    return !is_beyond_ascii(c) && !is_ascii_letter(c) && c != ';' && c != '`';
+}
+
+const char* next_kept(const char* name)
+{
+    while (*name != '\0' && !kept_by_every_fold(static_cast<unsigned char>(*name)))
+        ++name;
+    return name;
+}
+
+bool same_kept_characters(const char* a, const char* b)
+{
+    for (a = next_kept(a), b = next_kept(b); *a != '\0' && *a == *b;
+         a = next_kept(a + 1), b = next_kept(b + 1)) {
+    }
+    return *a == *b;
+}
+
+} // namespace
+
+// Not by the files' identities: a data file not yet made has none, and
+// one that is being replaced may change its identity between two looks.
+bool may_be_same_data_file(const char* a, const char* b)
+{
+    if (may_be_short_name(a) || may_be_short_name(b))
+        return true;
+    if (has_byte_beyond_ascii(a) || has_byte_beyond_ascii(b))
+        return same_kept_characters(a, b);
+    return equal_but_for_ascii_case(a, b);
+}
+
 // The file is asked about once it is open, so that a name swapped for a
 // pipe or a directory in between is seen for what it now is.
 std::FILE* open_measurement_file(int worker, const char* name, const char*& problem)

@@ -1,6 +1,9 @@
 #include "names.h"
 
+#include "platform.h"
 #include "wtf8.h"
+
+#include <cstring>
 
 #include <windows.h>
 
@@ -45,6 +48,34 @@ bool takes_no_default_character(unsigned code_page)
 bool name_to_wide(const char* name, wchar_t* wide, std::size_t size)
 {
     return size != 0 && wtf8_to_utf16(name, wide, size, false) < size;
+}
+
+namespace {
+
+// An 8.3 short name (LONGNA~1.DAT) opens the file of its long name.
+bool may_be_short_name(const char* name)
+{
+    for (const char* tilde = std::strchr(name, '~'); tilde != nullptr; tilde = std::strchr(tilde + 1, '~'))
+        if (tilde[1] >= '0' && tilde[1] <= '9')
+            return true;
+    return false;
+}
+
+} // namespace
+
+// CompareStringOrdinal (Windows Vista and later, as GetFileInformationByHandleEx
+// the program calls everywhere) folds case with the system's own table, as
+// NTFS and FAT compare names, and unlike the C library beyond ASCII.
+bool may_be_same_data_file(const char* a, const char* b)
+{
+    if (may_be_short_name(a) || may_be_short_name(b))
+        return true;
+    wchar_t wide_a[LONGEST_NAME_LENGTH + 1];
+    wchar_t wide_b[LONGEST_NAME_LENGTH + 1];
+    if (!name_to_wide(a, wide_a, LONGEST_NAME_LENGTH + 1) ||
+        !name_to_wide(b, wide_b, LONGEST_NAME_LENGTH + 1))
+        return std::strcmp(a, b) == 0;
+    return CompareStringOrdinal(wide_a, -1, wide_b, -1, TRUE) == CSTR_EQUAL;
 }
 
 std::size_t encode_in_code_page(const wchar_t* text, std::size_t length, unsigned code_page, char* bytes,
