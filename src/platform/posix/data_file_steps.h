@@ -74,6 +74,16 @@ int put_in_place(TemporaryFile& temporary, const char* data_name, bool data_exis
 // contents had been touched by then.
 int write_in_place(int worker, int from, int to, bool& changed);
 
+#ifdef __linux__
+// The kernel's release, as uname(2) gives it ("5.15.0-91-generic"); ""
+// where it cannot be had.
+const char* kernel_release();
+
+// The type of the file system that holds fd, as fstatfs(2) gives it in
+// f_type; 0 where it cannot be had.
+unsigned long file_system_type(int fd);
+#endif
+
 constexpr const char* MADE_MEANWHILE_PROBLEM = "Made by another program while it was converted, left alone";
 
 // A data file's complete new contents, waiting for their group to be put in

@@ -10,8 +10,11 @@
 // writeback as it was complete (sync_file_range) cost more CPU time than
 // it saved. It also writes back what other programs have written to the
 // file system, and reports the file system's write errors since the
-// group's first file was made. The folder is made durable once, at the end
-// of the run.
+// group's first file was made, but only from Linux 5.8 on, and only where
+// the file system writes its own files back: FUSE is given no syncfs
+// (virtiofs alone is), and syncfs(2) promises nothing of network file
+// systems. Elsewhere each file of the group is flushed on its own. The
+// folder is made durable once, at the end of the run.
 
 #include "data_file_steps.h"
 #include "platform.h"
@@ -19,9 +22,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,12 +183,37 @@ void flush_opened_beside(FileGroup& group, std::size_t first, int* errors)
             errors[i] = make_durable(group.files[i].temporary.fd);
 }
 
+#ifdef __linux__
+// Linux 5.8 and later, by the release's first two numbers.
+bool syncfs_reports_write_errors(const char* release)
+{
+    char* end = nullptr;
+    const long major = std::strtol(release, &end, 10);
+    const long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+    return major > 5 || (major == 5 && minor >= 8);
+}
+
+// The file systems known to write their files back on syncfs.
+bool syncfs_writes_back(unsigned long type)
+{
+    return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
+}
+
+// Asked once: the group's files are all in the working directory.
+bool syncfs_flushes(int fd)
+{
+    static const bool flushes =
+        syncfs_reports_write_errors(kernel_release()) && syncfs_writes_back(file_system_type(fd));
+    return flushes;
+}
+#endif
+
 // syncfs reports the write errors since the file it is given was opened:
 // it is given the group's file opened before the others.
 void make_group_durable(FileGroup& group, int* errors)
 {
 #ifdef __linux__
-    if (group.count > 1) {
+    if (group.count > 1 && syncfs_flushes(group.files[0].temporary.fd)) {
         const std::size_t first = first_opened(group);
         int result;
         do
@@ -229,7 +261,7 @@ namespace {
 bool group_holds(const FileGroup& group, const char* name)
 {
     for (std::size_t i = 0; i < group.count; ++i)
-        if (std::strcmp(group.files[i].data_name, name) == 0)
+        if (may_be_same_data_file(group.files[i].data_name, name))
             return true;
     return false;
 }
