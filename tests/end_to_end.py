@@ -17,6 +17,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import tty
 import unittest
 
@@ -2594,6 +2595,65 @@ class DelayedWriteFailures(Runs):
         self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
 
 
+class GroupFlushes(Runs):
+    """POSIX: a group of new data files is made durable by one syncfs only
+    where syncfs writes them back and reports a failed write-back: ext4,
+    xfs and btrfs, on Linux 5.8 and later (syncfs(2)); elsewhere each file
+    is flushed on its own. The kernel's release and the file system's type
+    are scripted in the test build, and the flushes read from strace."""
+
+    strace_usable = WhatDataFilesHave.strace_usable
+    need_strace = WhatDataFilesHave.need_strace
+
+    EXT4, XFS, BTRFS, FUSE, NFS = 0xEF53, 0x58465342, 0x9123683E, 0x65735546, 0x6969
+
+    def setUp(self):
+        super().setUp()
+        if self.windows:
+            self.skipTest("the group flushes of the POSIX program")
+        self.need_strace()
+
+    def flushes(self, release, file_system):
+        """The syncfs and fdatasync calls of a run of three new data files
+        with one processor, whose temporaries are opened one after the
+        other."""
+        for name in os.listdir(self.work):
+            os.remove(os.path.join(self.work, name))
+        names = ["a", "b", "c"]
+        for n, name in enumerate(names):
+            self.write(name + ".lvm", lvm(b"0\t%d\n" % n))
+        trace = os.path.join(self.work, "..", os.path.basename(self.work) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        env = dict(without_leak_checks(), MEASCONV_TEST_LISTING="a.lvm\nb.lvm\nc.lvm\n",
+                   MEASCONV_TEST_KERNEL_RELEASE=release, MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(file_system))
+        run = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=syncfs,fdatasync", self.scripted_program],
+                             cwd=self.work, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                             preexec_fn=one_processor)
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         (b"".join(b"%s.lvm, %s.dat\n\n" % (name.encode(), name.encode()) for name in names), b"", 0))
+        for n, name in enumerate(names):
+            with open(os.path.join(self.work, name + ".dat"), "rb") as f:
+                self.assertEqual(f.read(), b"%d\n" % n)
+        with open(trace) as f:
+            calls = [line.split()[1].split("(")[0] for line in f if "(" in line and "resumed" not in line]
+        return calls.count("syncfs"), calls.count("fdatasync")
+
+    def test_syncfs_only_where_it_writes_back_and_reports(self):
+        cases = (
+            # the kernel's release, the file system, one syncfs or three fdatasyncs
+            ("5.8.0", "EXT4", True), ("6.8.0-31-generic", "XFS", True), ("10.2.1", "BTRFS", True),
+            ("5.7.19", "EXT4", False),  # no write-back error reported before 5.8
+            ("5.4.0-150-generic", "EXT4", False),
+            ("4.18.0-553.el8_10.x86_64", "XFS", False),
+            ("6.8.0", "FUSE", False),  # FUSE is given no syncfs
+            ("6.8.0", "NFS", False),
+        )
+        for release, file_system_name, syncfs in cases:
+            file_system = getattr(self, file_system_name)
+            with self.subTest(release=release, file_system=hex(file_system)):
+                self.assertEqual(self.flushes(release, file_system), (1, 0) if syncfs else (0, 3))
+
+
 class RefusedSecurity(Runs):
     """Windows: a new data file's contents are made its user's alone and
     given the folder's DACL once complete. A share whose server decides the
@@ -3305,6 +3365,38 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 with open(os.path.join(self.work, "x.dat"), "rb") as f:
                     self.assertEqual(f.read(), self.text(first.replace(b"0\t", b"")))
 
+    def test_names_that_windows_folds_beyond_ascii_share_one_data_file(self):
+        # mÄ.lvm2 is listed by its short name: its data file is mÄ.dat,
+        # which Windows takes for mä.dat, left by an earlier run with what
+        # the later name gives. The first is large, so that the second,
+        # converted beside it, would find its contents there unchanged.
+        if not self.windows:
+            self.skipTest("Windows' short names and case folding")
+        available = sorted(os.sched_getaffinity(0))
+        if len(available) < 2:
+            missing_in_ci(self, "two processors for two workers")
+
+        def run_with(processors):
+            for name in os.listdir(self.work):
+                os.remove(os.path.join(self.work, name))
+            self.write("m\u00e4.lvm", lvm(b"0\tsmall\n" * 3 + b"0\t1.5\n" * 300_000))
+            self.write("m\u00c4.lvm2", lvm(b"0\tsecond\n"))
+            self.write("m\u00e4.dat", b"second\r\n")
+            run = subprocess.run(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, processors))
+            data = {name: entry for name, entry in snapshot(self.work).items() if name.endswith(".dat")}
+            return run.stdout, run.stderr, run.returncode, sorted(data.items())
+        one = run_with({available[0]})
+        self.assertEqual(one[1:3], (b"", 0))
+        self.assertEqual(one[0].count(b"\r\n\r\n"), 2, "two progress lines")
+        self.assertEqual(len(one[3]), 1, "one data file")
+        # The name listed later wins.
+        later_is_lvm2 = one[0].index(b".lvm2,") > one[0].index(b".lvm,")
+        self.assertEqual(one[3][0][1], b"second\r\n" if later_is_lvm2 else b"small\r\n" * 3 + b"1.5\r\n" * 300_000)
+        for attempt in range(6):
+            with self.subTest(workers=min(len(available), 4), attempt=attempt):
+                self.assertEqual(run_with(set(available[:4])), one)
+
     def test_data_files_named_again_while_their_group_waits_or_is_committed(self):
         # Few descriptors make small groups, each made durable and put in
         # place beside the run while the next one fills. A name listed
@@ -3413,6 +3505,146 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 self.assertEqual((stdout, stderr, run.returncode), (b"\nc.lvm, c.dat\n\n", b"", 0))
                 with open(os.path.join(self.work, "big.dat"), "rb") as f:
                     self.assertTrue(f.read() == LARGE_CONVERTED * LARGE_ROWS, "big.dat whole")
+
+
+def missing_for_fuse():
+    """What the FUSE folders of the tests' own need and this machine lacks,
+    or None."""
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    for tool in ["cc", "fusermount3"]:
+        if shutil.which(tool) is None:
+            return "no " + tool
+    if not os.path.exists("/usr/include/fuse3/fuse.h"):
+        return "no libfuse3 headers (libfuse3-dev)"
+    return None
+
+
+class CaseFoldingFolders(Runs):
+    """POSIX: a folder whose names are compared without regard to letter
+    case, as macOS's, vfat's and casefolded ext4's are: a FUSE file system
+    of the tests' own (case_folding_folder.c, built here) over a folder of
+    the test's, which records every file made, every flush it is given and
+    every name put in place. Two listed names whose data files are one file
+    there are converted one after the other, and each new data file is
+    flushed before its name is put in place: FUSE is given no syncfs."""
+
+    helper = None
+    built = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.built = tempfile.mkdtemp(prefix="measconv-case-folding-")
+        if missing_for_fuse() is None:
+            cls.helper = os.path.join(cls.built, "case_folding_folder")
+            flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True, text=True,
+                                   check=True).stdout.split() if shutil.which("pkg-config") else [
+                "-I/usr/include/fuse3", "-lfuse3", "-lpthread"]
+            subprocess.run(["cc", "-O2", "-o", cls.helper,
+                            os.path.join(os.path.dirname(os.path.abspath(__file__)), "case_folding_folder.c")] + flags,
+                           check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.built, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        if self.windows:
+            self.skipTest("POSIX file systems")
+        problem = missing_for_fuse()
+        if problem is not None:
+            missing_in_ci(self, problem)
+
+    def mount(self):
+        """A fresh case-folding folder: its path, and its log's."""
+        backing = tempfile.mkdtemp(prefix="measconv-backing-")
+        folder = tempfile.mkdtemp(prefix="measconv-folded-")
+        log = os.path.join(backing + ".log")
+        self.addCleanup(shutil.rmtree, backing, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        daemon = subprocess.Popen([self.helper, backing, log, folder, "-f", "-s"], stdin=subprocess.DEVNULL)
+
+        def unmount():
+            if subprocess.run(["fusermount3", "-u", folder], capture_output=True).returncode != 0:
+                subprocess.run(["fusermount3", "-u", "-z", folder], capture_output=True)
+            daemon.wait(timeout=60)
+        self.addCleanup(unmount)
+        deadline = time.monotonic() + 60
+        while not os.path.ismount(folder):
+            self.assertIsNone(daemon.poll(), "the case-folding folder could not be mounted")
+            self.assertLess(time.monotonic(), deadline, "the case-folding folder was not mounted")
+            time.sleep(0.05)
+        return folder, log
+
+    def run_in(self, folder, listing, processors):
+        run = subprocess.run(self.runner + [self.scripted_program], cwd=folder, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120, env=dict(os.environ, MEASCONV_TEST_LISTING=listing),
+                             preexec_fn=lambda: os.sched_setaffinity(0, processors))
+        return run.stdout, run.stderr, run.returncode
+
+    def test_names_of_one_data_file_are_converted_one_after_the_other(self):
+        # Pairs of names whose data files the folder takes for one, listed
+        # next to each other (the earlier one in hand) or apart (its
+        # contents waiting for their group); the name listed later wins.
+        pairs = [("a.data.lvm", "A.lvm", "a.dat"), ("m\u00e4.data.lvm", "m\u00c4.lvm", "m\u00e4.dat"),
+                 ("c.data.lvm", "C.lvm", "c.dat"), ("Far.data.lvm", "fAR.lvm", "far.dat"),
+                 ("\u00fc.data.lvm", "\u00dc.lvm", "\u00fc.dat")]
+        listed = ["a.data.lvm", "A.lvm", "m\u00e4.data.lvm", "m\u00c4.lvm", "Far.data.lvm", "\u00fc.data.lvm"]
+        listed += ["f%d.lvm" % n for n in range(6)] + ["fAR.lvm", "\u00dc.lvm", "c.data.lvm", "C.lvm"]
+        listing = "".join(name + "\n" for name in listed)
+        available = sorted(os.sched_getaffinity(0))
+        results = {}
+        for count in sorted({1, min(len(available), 4)}):
+            with self.subTest(workers=count):
+                folder, _ = self.mount()
+                for n, name in enumerate(listed):
+                    with open(os.path.join(folder, name), "wb") as f:
+                        f.write(lvm(b"0\t%d\n" % n))
+                with open(os.path.join(folder, "c.dat"), "wb") as f:
+                    f.write(b"previous data\n")
+                run = self.run_in(folder, listing, set(available[:count]))
+                progress = "".join("%s, %s.dat\n\n" % (name, name.split(".")[0]) for name in listed)
+                self.assertEqual(run, (progress.encode(), b"", 0))
+                for earlier, later, data_name in pairs:
+                    with open(os.path.join(folder, data_name), "rb") as f:
+                        self.assertEqual(f.read(), b"%d\n" % listed.index(later), data_name)
+                results[count] = run, sorted(snapshot(folder).items())
+        self.assertEqual(len({repr(result) for result in results.values()}), 1, "one run, whatever the workers")
+
+    def test_each_new_data_file_is_flushed_before_its_name_is_put_in_place(self):
+        folder, log = self.mount()
+        names = ["n%02d" % n for n in range(12)]
+        for n, name in enumerate(names):
+            with open(os.path.join(folder, name + ".lvm"), "wb") as f:
+                f.write(lvm(b"0\t%d\n" % n))
+        for name in names[:3]:
+            with open(os.path.join(folder, name + ".dat"), "wb") as f:
+                f.write(b"previous data\n")
+        with open(log, "w"):
+            pass
+        listing = "".join(name + ".lvm\n" for name in names)
+        self.assertEqual(self.run_in(folder, listing, set(os.sched_getaffinity(0))),
+                         ("".join("%s.lvm, %s.dat\n\n" % (name, name) for name in names).encode(), b"", 0))
+        for n, name in enumerate(names):
+            with open(os.path.join(folder, name + ".dat"), "rb") as f:
+                self.assertEqual(f.read(), b"%d\n" % n)
+        # Each file is known by its inode from its making on: a name put in
+        # place must find its file flushed since it was made.
+        flushed = {}
+        placed = []
+        with open(log) as f:
+            for line in f:
+                what, inode, *name = line.split()
+                if what == "create":
+                    flushed[inode] = False
+                elif what == "fsync":
+                    flushed[inode] = True
+                elif what in ("link", "rename") and name[0].endswith(".dat"):
+                    placed.append(name[0])
+                    self.assertTrue(flushed.get(inode), "%s put in place before its data were flushed" % name[0])
+        self.assertEqual(sorted(placed), [name + ".dat" for name in names])
 
 
 class CodePages(Runs):
