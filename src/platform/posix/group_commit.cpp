@@ -11,9 +11,9 @@
 // it saved. It also writes back what other programs have written to the
 // file system, and reports the file system's write errors since the
 // group's first file was made, but only from Linux 5.8 on, and only where
-// the file system writes its own files back: FUSE is given no syncfs
-// (virtiofs alone is), and syncfs(2) promises nothing of network file
-// systems. Elsewhere each file of the group is flushed on its own. The
+// the file system is known to write its files back on it: FUSE is given
+// no syncfs (virtiofs alone is), and network file systems need not write
+// back at all. Elsewhere each file of the group is flushed on its own. The
 // folder is made durable once, at the end of the run.
 
 #include "data_file_steps.h"

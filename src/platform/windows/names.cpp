@@ -63,9 +63,9 @@ bool may_be_short_name(const char* name)
 
 } // namespace
 
-// CompareStringOrdinal (Windows Vista and later, as GetFileInformationByHandleEx
-// the program calls everywhere) folds case with the system's own table, as
-// NTFS and FAT compare names, and unlike the C library beyond ASCII.
+// CompareStringOrdinal folds case with the system's own table, as NTFS and
+// FAT compare names, beyond ASCII too. kernel32 has it from Windows Vista
+// on, as it has GetFileInformationByHandleEx, which the program calls too.
 bool may_be_same_data_file(const char* a, const char* b)
 {
     if (may_be_short_name(a) || may_be_short_name(b))
