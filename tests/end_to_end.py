@@ -1555,26 +1555,87 @@ class WhatDataFilesHave(Runs):
         os.chmod(self.work, 0o777)
 
     def test_a_reservation_that_fails_gives_back_what_it_took(self):
-        # On a full ext4, fallocate takes blocks past the end before it
-        # fails, charged to the file's owner; they are given back.
+        # On a nearly full ext4, fallocate fills the holes of a sparse file
+        # and takes blocks past the end before it fails, charged to the
+        # file's owner: where the free space cannot hold the new contents,
+        # nothing is reserved, and where it is taken between the check and
+        # the reservation, every block taken is given back.
         self.need_users()
         self.mount_image("ext4", 16 << 20, "-F", "-b", "4096")
-        previous = b"previous data, the user's only copy\n" * 200
-        self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
-        self.write("big.dat", previous)
-        os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
-        os.chmod(self.path("big.dat"), 0o660)
-        # Room for the new contents' temporary, but not for them twice.
-        self.fill_disk(1_200_000)
-        before = os.stat(self.path("big.dat"))
-        self.assertEqual(self.run_program("member"),
-                         (b"big.lvm, big.dat\n\n",
-                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
-        after = os.stat(self.path("big.dat"))
-        self.assertEqual(self.read("big.dat"), previous)
-        self.assertEqual((after.st_size, after.st_blocks), (before.st_size, before.st_blocks),
-                         "big.dat holds no blocks past its end")
-        self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler", "lost+found"])
+        previous = b"previous data, the user's only copy\n" * 100
+        cases = [
+            # the data file, the free space at the start and, where the
+            # program is stopped after its check of the room, then
+            ("a plain file, no room for its contents twice", None, 1_200_000, None),
+            ("a plain file on a full disk", None, 900_000 + 8192, None),
+            ("a sparse file, no room to fill its holes", 30 << 20, 1_200_000, None),
+            ("a sparse file, its room taken after the check", 30 << 20, 2_400_000, 100_000),
+        ]
+        for title, sparse_size, free, free_at_stop in cases:
+            with self.subTest(title):
+                for name in os.listdir(self.work):
+                    if name != "lost+found":
+                        os.remove(self.path(name))
+                self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
+                with open(self.path("big.dat"), "wb") as f:
+                    f.write(previous)
+                    if sparse_size is not None:
+                        f.truncate(sparse_size)
+                os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
+                os.chmod(self.path("big.dat"), 0o660)
+                expected = self.read("big.dat")
+                os.sync()
+                self.fill_disk(free)
+                before = os.stat(self.path("big.dat"))
+                if free_at_stop is None:
+                    result = self.run_program("member")
+                else:
+                    result = self.run_stopped_after_the_room_check("member", free_at_stop)
+                self.assertEqual(result, (b"big.lvm, big.dat\n\n",
+                                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
+                after = os.stat(self.path("big.dat"))
+                self.assertTrue(self.read("big.dat") == expected, "big.dat holds its previous contents")
+                self.assertEqual((after.st_size, after.st_blocks), (before.st_size, before.st_blocks),
+                                 "big.dat holds no more blocks than before")
+                self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler", "lost+found"])
+
+    def run_stopped_after_the_room_check(self, user, leave):
+        """Runs the program as user under strace, stopped right after it
+        has asked for the free space the last time before it reserves room,
+        while the disk is filled up to leave bytes; then lets it go on."""
+        self.need_strace()
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+        os.chmod(os.path.dirname(trace), 0o777)  # strace runs as the user
+        program, options = self.user_options(user)
+        command = ["strace", "-f", "-o", trace, "-e", "trace=%fstatfs,fallocate"]
+        # A dry count on a copy of the folder would change the free space:
+        # the calls before the first fallocate are counted from the program
+        # itself, which is stopped once it has made them all.
+        probe = subprocess.run(command + ["-e", "inject=fallocate:error=EROFS", program], cwd=self.work,
+                               env=without_leak_checks(), stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=120, preexec_fn=one_processor, **options)
+        self.assertEqual(probe.returncode, 1, probe.stderr)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        first = next(n for n, line in enumerate(lines) if "fallocate(" in line)
+        checks = sum("fstatfs" in line for line in lines[:first])
+        self.assertGreater(checks, 0, "the room is checked before it is reserved")
+        run = subprocess.Popen(command + ["-e", "inject=%%fstatfs:signal=SIGSTOP:when=%d" % checks, program],
+                               cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=one_processor,
+                               **options)
+        self.addCleanup(run.kill)
+        stopped = self.stopped_program(run, trace)
+        try:
+            space = os.statvfs(self.work)
+            with open(self.path("filler"), "ab") as f:
+                f.write(b"x" * (space.f_bavail * space.f_frsize - leave))
+            os.sync()
+        finally:
+            os.kill(stopped, signal.SIGCONT)
+        stdout, stderr = run.communicate(timeout=120)
+        return stdout, stderr, run.returncode
 
     def flag_folder(self):
         """A folder of a file system that takes chattr's flags: the test's
