@@ -2649,6 +2649,17 @@ class DelayedWriteFailures(Runs):
                     with open(os.path.join(self.work, "x.dat"), "rb") as f:
                         self.assertEqual(f.read(), after)
 
+    def test_a_failed_folder_flush_is_told_in_windows_words(self):
+        # The temporary's flush goes through, the folder's at the end of the
+        # run fails: the data file is in place, its name may not be durable.
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        folder = windows_path(self.work).encode()
+        self.assertEqual(self.run_scripted("0,64"),
+                         (b"x.lvm, x.dat\r\n\r\n", b"measconv: %s: %s\r\n" % (folder, self.SHARE_GONE), 1))
+        self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"1\r\n")
+
     def test_flushes_that_go_through_change_nothing(self):
         self.write("x.lvm", lvm(b"0\t1\n"))
         self.assertEqual(self.run_scripted("0,0"), (b"x.lvm, x.dat\r\n\r\n", b"", 0))

@@ -562,7 +562,8 @@ DataFileOutcome hand_to_group(int worker)
     return end_writing(d, problem == nullptr, problem);
 }
 
-int make_names_durable()
+const char* make_names_durable()
 {
-    return placed_any ? make_folder_durable() : 0;
+    const DWORD error = placed_any ? make_folder_durable() : ERROR_SUCCESS;
+    return error != ERROR_SUCCESS ? reason_for_error(error) : nullptr;
 }

@@ -172,6 +172,10 @@ DWORD flush_to_disk(HANDLE file);
 // after.
 DWORD close_checked(HANDLE& handle);
 
-// Makes the working directory's names durable: 0, or the errno of the
-// failure.
-int make_folder_durable();
+// Writes what the system holds of the folder's names through to the disk,
+// as FlushFileBuffers does: ERROR_SUCCESS, or the error.
+DWORD flush_folder(HANDLE folder);
+
+// Makes the working directory's names durable: ERROR_SUCCESS, or the error
+// of the failure, in Windows' words where it has them.
+DWORD make_folder_durable();
