@@ -2704,6 +2704,38 @@ class RefusedSecurity(Runs):
                     with open(os.path.join(self.work, "x.dat"), "rb") as f:
                         self.assertEqual(f.read(), b"1, 2\r\n")
 
+    def test_another_owners_or_a_labelled_data_file_is_written_in_place(self):
+        # No user may give a file another owner or a mandatory label: a
+        # replacement would make a colleague's data file the runner's, and
+        # a Low-labelled one Medium. The old file's owner and label are
+        # scripted, as Wine keeps none; the new contents' file has Wine's.
+        old = b"previous data, longer than the new\r\n"
+        cases = (
+            # the old file's owner and label in SDDL, the runner's owner
+            # where none is named; whether it is replaced
+            ("O:S-1-5-21-1-2-3-1001", False),
+            ("S:(ML;;NW;;;LW)", False),
+            ("O:S-1-5-21-1-2-3-1001S:(ML;;NW;;;LW)", False),
+            ("S:", True),
+        )
+        for owner_and_label, replaced in cases:
+            with self.subTest(owner_and_label):
+                self.write("x.lvm", lvm(b"0\t1\t2\n"))
+                self.write("x.dat", old)
+                before = os.stat(os.path.join(self.work, "x.dat"))
+                env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n",
+                           MEASCONV_TEST_OLD_OWNER_AND_LABEL=owner_and_label)
+                result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+                self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+                with open(os.path.join(self.work, "x.dat"), "rb") as f:
+                    self.assertEqual(f.read(), b"1, 2\r\n")
+                after = os.stat(os.path.join(self.work, "x.dat"))
+                self.assertEqual(after.st_ino != before.st_ino, replaced,
+                                 "x.dat replaced" if replaced else "x.dat written in place")
+
     def test_a_failure_to_set_the_dacl_is_told(self):
         # ERROR_NETNAME_DELETED: the share gone, no refusal.
         self.write("x.lvm", lvm(b"0\t1\n"))
