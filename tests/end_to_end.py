@@ -1565,11 +1565,13 @@ class WhatDataFilesHave(Runs):
         previous = b"previous data, the user's only copy\n" * 100
         cases = [
             # the data file, the free space at the start and, where the
-            # program is stopped after its check of the room, then
+            # program is stopped after its check of the room, then: two
+            # blocks, whose extents fit in the inode (an index block that a
+            # longer extent tree grows stays, holes punched or not)
             ("a plain file, no room for its contents twice", None, 1_200_000, None),
             ("a plain file on a full disk", None, 900_000 + 8192, None),
             ("a sparse file, no room to fill its holes", 30 << 20, 1_200_000, None),
-            ("a sparse file, its room taken after the check", 30 << 20, 2_400_000, 100_000),
+            ("a sparse file, its room taken after the check", 30 << 20, 2_400_000, 8192),
         ]
         for title, sparse_size, free, free_at_stop in cases:
             with self.subTest(title):
