@@ -140,7 +140,7 @@ int reserve_room(int worker, int to, off_t size)
     if (fstat(to, &old) != 0 || fstatvfs(to, &space) != 0)
         return error_or_eio();
     Holes& holes = holes_of_workers[worker];
-    find_holes(to, old, size, static_cast<off_t>(space.f_frsize), holes);
+    find_holes(to, old, size, space.f_frsize > 0 ? static_cast<off_t>(space.f_frsize) : 1, holes);
     if (!has_room(old, space, size, holes))
         return ENOSPC;
     if (!holes.all_kept)
