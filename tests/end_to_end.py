@@ -1556,26 +1556,89 @@ class WhatDataFilesHave(Runs):
         os.chmod(self.work, 0o777)
 
     def test_a_reservation_that_fails_gives_back_what_it_took(self):
-        # On a full ext4, fallocate takes blocks past the end before it
-        # fails, charged to the file's owner; they are given back.
+        # On a nearly full ext4, fallocate fills the holes of a sparse file
+        # and takes blocks past the end before it fails, charged to the
+        # file's owner: where the free space cannot hold the new contents,
+        # nothing is reserved, and where it is taken between the check and
+        # the reservation, every block taken is given back.
         self.need_users()
         self.mount_image("ext4", 16 << 20, "-F", "-b", "4096")
-        previous = b"previous data, the user's only copy\n" * 200
-        self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
-        self.write("big.dat", previous)
-        os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
-        os.chmod(self.path("big.dat"), 0o660)
-        # Room for the new contents' temporary, but not for them twice.
-        self.fill_disk(1_200_000)
-        before = os.stat(self.path("big.dat"))
-        self.assertEqual(self.run_program("member"),
-                         (b"big.lvm, big.dat\n\n",
-                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
-        after = os.stat(self.path("big.dat"))
-        self.assertEqual(self.read("big.dat"), previous)
-        self.assertEqual((after.st_size, after.st_blocks), (before.st_size, before.st_blocks),
-                         "big.dat holds no blocks past its end")
-        self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler", "lost+found"])
+        previous = b"previous data, the user's only copy\n" * 100
+        cases = [
+            # the data file, the free space at the start and, where the
+            # program is stopped after its check of the room, then: two
+            # blocks, whose extents fit in the inode (an index block that a
+            # longer extent tree grows stays, holes punched or not)
+            ("a plain file, no room for its contents twice", None, 1_200_000, None),
+            ("a plain file on a full disk", None, 900_000 + 8192, None),
+            ("a sparse file, no room to fill its holes", 30 << 20, 1_200_000, None),
+            ("a sparse file, its room taken after the check", 30 << 20, 2_400_000, 8192),
+        ]
+        for title, sparse_size, free, free_at_stop in cases:
+            with self.subTest(title):
+                for name in os.listdir(self.work):
+                    if name != "lost+found":
+                        os.remove(self.path(name))
+                self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
+                with open(self.path("big.dat"), "wb") as f:
+                    f.write(previous)
+                    if sparse_size is not None:
+                        f.truncate(sparse_size)
+                os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
+                os.chmod(self.path("big.dat"), 0o660)
+                expected = self.read("big.dat")
+                os.sync()
+                self.fill_disk(free)
+                before = os.stat(self.path("big.dat"))
+                if free_at_stop is None:
+                    result = self.run_program("member")
+                else:
+                    result = self.run_stopped_after_the_room_check("member", free_at_stop)
+                self.assertEqual(result, (b"big.lvm, big.dat\n\n",
+                                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
+                after = os.stat(self.path("big.dat"))
+                self.assertTrue(self.read("big.dat") == expected, "big.dat holds its previous contents")
+                self.assertEqual((after.st_size, after.st_blocks), (before.st_size, before.st_blocks),
+                                 "big.dat holds no more blocks than before")
+                self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler", "lost+found"])
+
+    def run_stopped_after_the_room_check(self, user, leave):
+        """Runs the program as user under strace, stopped right after it
+        has asked for the free space the last time before it reserves room,
+        while the disk is filled up to leave bytes; then lets it go on."""
+        self.need_strace()
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+        os.chmod(os.path.dirname(trace), 0o777)  # strace runs as the user
+        program, options = self.user_options(user)
+        command = ["strace", "-f", "-o", trace, "-e", "trace=%fstatfs,fallocate"]
+        # A dry count on a copy of the folder would change the free space:
+        # the calls before the first fallocate are counted from the program
+        # itself, which is stopped once it has made them all.
+        probe = subprocess.run(command + ["-e", "inject=fallocate:error=EROFS", program], cwd=self.work,
+                               env=without_leak_checks(), stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=120, preexec_fn=one_processor, **options)
+        self.assertEqual(probe.returncode, 1, probe.stderr)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        first = next(n for n, line in enumerate(lines) if "fallocate(" in line)
+        checks = sum("fstatfs" in line for line in lines[:first])
+        self.assertGreater(checks, 0, "the room is checked before it is reserved")
+        run = subprocess.Popen(command + ["-e", "inject=%%fstatfs:signal=SIGSTOP:when=%d" % checks, program],
+                               cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=one_processor,
+                               **options)
+        self.addCleanup(run.kill)
+        stopped = self.stopped_program(run, trace)
+        try:
+            space = os.statvfs(self.work)
+            with open(self.path("filler"), "ab") as f:
+                f.write(b"x" * (space.f_bavail * space.f_frsize - leave))
+            os.sync()
+        finally:
+            os.kill(stopped, signal.SIGCONT)
+        stdout, stderr = run.communicate(timeout=120)
+        return stdout, stderr, run.returncode
 
     def flag_folder(self):
         """A folder of a file system that takes chattr's flags: the test's
@@ -2589,6 +2652,17 @@ class DelayedWriteFailures(Runs):
                     with open(os.path.join(self.work, "x.dat"), "rb") as f:
                         self.assertEqual(f.read(), after)
 
+    def test_a_failed_folder_flush_is_told_in_windows_words(self):
+        # The temporary's flush goes through, the folder's at the end of the
+        # run fails: the data file is in place, its name may not be durable.
+        self.write("x.lvm", lvm(b"0\t1\n"))
+        folder = windows_path(self.work).encode()
+        self.assertEqual(self.run_scripted("0,64"),
+                         (b"x.lvm, x.dat\r\n\r\n", b"measconv: %s: %s\r\n" % (folder, self.SHARE_GONE), 1))
+        self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"1\r\n")
+
     def test_flushes_that_go_through_change_nothing(self):
         self.write("x.lvm", lvm(b"0\t1\n"))
         self.assertEqual(self.run_scripted("0,0"), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
@@ -2691,6 +2765,38 @@ class RefusedSecurity(Runs):
                     self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
                     with open(os.path.join(self.work, "x.dat"), "rb") as f:
                         self.assertEqual(f.read(), b"1, 2\r\n")
+
+    def test_another_owners_or_a_labelled_data_file_is_written_in_place(self):
+        # No user may give a file another owner or a mandatory label: a
+        # replacement would make a colleague's data file the runner's, and
+        # a Low-labelled one Medium. The old file's owner and label are
+        # scripted, as Wine keeps none; the new contents' file has Wine's.
+        old = b"previous data, longer than the new\r\n"
+        cases = (
+            # the old file's owner and label in SDDL, the runner's owner
+            # where none is named; whether it is replaced
+            ("O:S-1-5-21-1-2-3-1001", False),
+            ("S:(ML;;NW;;;LW)", False),
+            ("O:S-1-5-21-1-2-3-1001S:(ML;;NW;;;LW)", False),
+            ("S:", True),
+        )
+        for owner_and_label, replaced in cases:
+            with self.subTest(owner_and_label):
+                self.write("x.lvm", lvm(b"0\t1\t2\n"))
+                self.write("x.dat", old)
+                before = os.stat(os.path.join(self.work, "x.dat"))
+                env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n",
+                           MEASCONV_TEST_OLD_OWNER_AND_LABEL=owner_and_label)
+                result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+                self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+                with open(os.path.join(self.work, "x.dat"), "rb") as f:
+                    self.assertEqual(f.read(), b"1, 2\r\n")
+                after = os.stat(os.path.join(self.work, "x.dat"))
+                self.assertEqual(after.st_ino != before.st_ino, replaced,
+                                 "x.dat replaced" if replaced else "x.dat written in place")
 
     def test_a_failure_to_set_the_dacl_is_told(self):
         # ERROR_NETNAME_DELETED: the share gone, no refusal.

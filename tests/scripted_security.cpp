@@ -1,17 +1,25 @@
 // Stands in for setting a file's DACL in a test build on Windows, where
 // Wine's disks never refuse it: MEASCONV_TEST_SECURITY_RESULTS lists the
 // results the settings get, one a setting ("50,0"), and those after them
-// set the DACL as the system does.
+// set the DACL as the system does. And for the old data file's owner and
+// mandatory label, which Wine keeps none of: MEASCONV_TEST_OLD_OWNER_AND_LABEL
+// gives them in SDDL ("O:S-1-5-21-1-2-3-1001", "S:(ML;;NW;;;LW)"), the
+// owner the system gives where it names none.
 
 #include "windows/data_file_steps.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 const char* next_result = nullptr;
+
+// The SDDL of the owner the system gives, then the scripted one.
+char scripted_sddl[4096];
 
 } // namespace
 
@@ -25,4 +33,30 @@ DWORD set_dacl(HANDLE file, SECURITY_INFORMATION information, PACL dacl)
     const unsigned long result = std::strtoul(next_result, &end, 10);
     next_result = *end == ',' ? end + 1 : end;
     return result;
+}
+
+DWORD owner_and_label_of(HANDLE look, PSECURITY_DESCRIPTOR* descriptor)
+{
+    const DWORD error =
+        GetSecurityInfo(look, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                        nullptr, nullptr, nullptr, nullptr, descriptor);
+    const char* scripted = std::getenv("MEASCONV_TEST_OLD_OWNER_AND_LABEL");
+    if (scripted == nullptr || error != ERROR_SUCCESS)
+        return error;
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    char* owner_sddl = nullptr;
+    if (GetSecurityDescriptorOwner(*descriptor, &owner, &defaulted) == 0 || owner == nullptr ||
+        ConvertSidToStringSidA(owner, &owner_sddl) == 0)
+        return ERROR_INVALID_SECURITY_DESCR;
+    const bool names_owner = scripted[0] == 'O' && scripted[1] == ':';
+    std::snprintf(scripted_sddl, sizeof scripted_sddl, "%s%s%s",
+                  names_owner ? "" : "O:", names_owner ? "" : owner_sddl, scripted);
+    LocalFree(owner_sddl);
+    LocalFree(*descriptor);
+    *descriptor = nullptr;
+    return ConvertStringSecurityDescriptorToSecurityDescriptorA(scripted_sddl, SDDL_REVISION_1, descriptor,
+                                                                nullptr) != 0
+               ? ERROR_SUCCESS
+               : GetLastError();
 }

@@ -68,6 +68,61 @@ TEST(OldDacls, AreTheSameByAllTheirEntriesAndTheirProtection)
     }
 }
 
+// An owner of the domain 1-2-3's, O: none; a mandatory label (ML) of
+// Low (LW) or Medium (ME) that keeps lower levels from writing (NW) or
+// reading (NR).
+const SameCase OWNER_AND_LABEL_CASES[] = {
+    {L"O:S-1-5-21-1-2-3-1000", L"O:S-1-5-21-1-2-3-1000", true},
+    {L"O:S-1-5-21-1-2-3-1001", L"O:S-1-5-21-1-2-3-1000", false},
+    {L"O:BA", L"O:S-1-5-21-1-2-3-1000", false},
+    {L"O:S-1-5-21-1-2-3-1000S:(ML;;NW;;;LW)", L"O:S-1-5-21-1-2-3-1000", false},
+    {L"O:S-1-5-21-1-2-3-1000", L"O:S-1-5-21-1-2-3-1000S:(ML;;NW;;;LW)", false},
+    {L"O:S-1-5-21-1-2-3-1000S:(ML;;NW;;;LW)", L"O:S-1-5-21-1-2-3-1000S:(ML;;NW;;;LW)", true},
+    {L"O:S-1-5-21-1-2-3-1000S:(ML;;NW;;;LW)", L"O:S-1-5-21-1-2-3-1000S:(ML;;NW;;;ME)", false},
+    {L"O:S-1-5-21-1-2-3-1000S:(ML;;NW;;;LW)", L"O:S-1-5-21-1-2-3-1000S:(ML;;NWNR;;;LW)", false},
+    {L"O:S-1-5-21-1-2-3-1000S:", L"O:S-1-5-21-1-2-3-1000", true},
+    {L"D:(A;;FA;;;BA)", L"D:(A;;FR;;;BU)", true},
+    {L"D:(A;;FA;;;BA)", L"O:S-1-5-21-1-2-3-1000", false},
+};
+
+// A descriptor written in SDDL, freed at the end.
+struct Descriptor {
+    explicit Descriptor(const wchar_t* sddl)
+    {
+        EXPECT_NE(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr),
+            0)
+            << std::wstring(sddl);
+    }
+    ~Descriptor()
+    {
+        LocalFree(descriptor);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+};
+
+TEST(OwnersAndLabels, AreTheSameOnlyWhereBothAre)
+{
+    for (const SameCase& known : OWNER_AND_LABEL_CASES) {
+        const Descriptor a(known.a);
+        const Descriptor b(known.b);
+        EXPECT_EQ(same_owner_and_label(a.descriptor, b.descriptor), known.same)
+            << std::wstring(known.a) << L" " << known.b;
+    }
+}
+
+TEST(OwnersAndLabels, UnreadOnesAreKeptByAnyFile)
+{
+    const OldDacl unread = {};
+    HANDLE made = CreateFileW(L"owner-probe.tmp", GENERIC_WRITE | READ_CONTROL, 0, nullptr, CREATE_ALWAYS,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(keeps_owner_and_label(unread, made));
+    CloseHandle(made);
+}
+
 TEST(OldDacls, UnreadOnesAreNeverTheSame)
 {
     const Dacl a(L"D:(A;;FA;;;BA)");

@@ -127,9 +127,9 @@ void place_waiting()
 void end_placing()
 {
     place_waiting();
-    const int error = make_names_durable();
-    if (error != 0)
-        fail(working_directory_name(), std::strerror(error));
+    const char* problem = make_names_durable();
+    if (problem != nullptr)
+        fail(working_directory_name(), problem);
 }
 
 int error_or_eio()

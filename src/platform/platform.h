@@ -161,8 +161,8 @@ void commit_full_group(void (*tell)(const char* data_name, DataFileOutcome outco
 void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcome outcome));
 
 // Makes the working directory's names durable, once the run has put its
-// last data file in place: 0, or the errno of the failure.
-int make_names_durable();
+// last data file in place: null, or the reason of the failure.
+const char* make_names_durable();
 
 // Removes what a run killed part way left of its data files' new contents
 // in the working directory, and nothing else.

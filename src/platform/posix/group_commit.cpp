@@ -356,22 +356,22 @@ void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcom
 
 // A file system without a flush for folders (EINVAL) has nothing to make
 // durable there.
-int make_names_durable()
+const char* make_names_durable()
 {
     if (committer == STARTED) {
         stop_helper(COMMITTER_LANE);
         committer = NOT_STARTED;
     }
     if (!groups[0].placed_any && !groups[1].placed_any)
-        return 0;
+        return nullptr;
     const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return nullptr;
     int result;
     do
         result = fsync(fd);
     while (result != 0 && errno == EINTR);
     const int error = result != 0 && errno != EINVAL && errno != EROFS ? error_or_eio() : 0;
     (void)close(fd);
-    return error;
+    return error != 0 ? std::strerror(error) : nullptr;
 }

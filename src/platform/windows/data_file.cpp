@@ -131,10 +131,12 @@ const char* look_at_existing(DataFile& d, HANDLE look, DWORD& attributes)
     d.existed = true;
     d.identity = named;
     attributes = d.information.dwFileAttributes & KEPT_ATTRIBUTES;
-    if (d.held_against_deletion)
+    if (d.held_against_deletion) {
         d.way = REWRITTEN_IN_PLACE;
-    else
-        read_old_dacl(look, d.old_dacl);
+        return nullptr;
+    }
+    read_old_dacl(look, d.old_dacl);
+    read_old_owner_and_label(look, d.old_dacl);
     return nullptr;
 }
 
@@ -158,13 +160,17 @@ const char* open_for_writing(DataFile& d)
 // A file with other names is never written through: they keep the old
 // contents, as a backup made with hard links must. The new contents, whole
 // now, are given the old file's DACL: where the file system refuses it, or
-// the folder would give it other inherited entries, they differ.
+// the folder would give it other inherited entries, they differ. Their
+// owner and label are the ones they were made with: another user's data
+// file, or one with a mandatory label, is written in place, as no user may
+// give a file those.
 const char* choose_way(DataFile& d)
 {
     if (d.way == REPLACED && d.existed && d.old_dacl.descriptor != nullptr)
         (void)give_dacl(d.temporary.handle, d.old_dacl);
     if (d.way == REPLACED && d.existed &&
         (!keeps_the_dacl(d.old_dacl, d.temporary.handle) ||
+         !keeps_owner_and_label(d.old_dacl, d.temporary.handle) ||
          !keeps_encryption(d.information.dwFileAttributes, d.temporary.handle)))
         d.way = REWRITTEN_IN_PLACE;
     forget_old_dacl(d.old_dacl);
@@ -562,7 +568,8 @@ DataFileOutcome hand_to_group(int worker)
     return end_writing(d, problem == nullptr, problem);
 }
 
-int make_names_durable()
+const char* make_names_durable()
 {
-    return placed_any ? make_folder_durable() : 0;
+    const DWORD error = placed_any ? make_folder_durable() : ERROR_SUCCESS;
+    return error != ERROR_SUCCESS ? reason_for_error(error) : nullptr;
 }

@@ -23,11 +23,15 @@ struct TemporaryHandle {
 };
 
 // The old data file's DACL, given to the new contents' file and compared
-// with the one it has.
+// with the one it has; and its owner and mandatory label, which no user
+// may give a file, compared with those the new contents' file was made
+// with.
 struct OldDacl {
     PSECURITY_DESCRIPTOR descriptor;
     PACL dacl;
     bool protected_dacl;
+    // Null where they were not read, or could not be.
+    PSECURITY_DESCRIPTOR owner_and_label;
 };
 
 // What the name of the data file held as its writing began: the new
@@ -88,6 +92,25 @@ void read_old_dacl(HANDLE look, OldDacl& old);
 // inherited entries too: a new file in the folder then stands in for the
 // old one.
 bool keeps_the_dacl(const OldDacl& old, HANDLE made);
+
+// Reads the owner and the mandatory label of the file that look holds into
+// old; none where they cannot be read.
+void read_old_owner_and_label(HANDLE look, OldDacl& old);
+
+// Asks for the owner and the mandatory label of the old data file that
+// look holds, as GetSecurityInfo does; the descriptor is LocalFree'd.
+// ERROR_SUCCESS, or the error.
+DWORD owner_and_label_of(HANDLE look, PSECURITY_DESCRIPTOR* descriptor);
+
+// True when the two descriptors have the same owner, or neither has one,
+// and the same mandatory label, or neither has one.
+bool same_owner_and_label(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b);
+
+// True when the file made has the owner and the label of old, or old's
+// could not be read: a new file in the folder then takes nothing of them
+// away. A colleague's data file would otherwise become the runner's, and a
+// labelled one lose its label.
+bool keeps_owner_and_label(const OldDacl& old, HANDLE made);
 
 // Sets old to the DACL that descriptor holds, and keeps descriptor in it.
 // False where the descriptor cannot be read.
@@ -172,6 +195,10 @@ DWORD flush_to_disk(HANDLE file);
 // after.
 DWORD close_checked(HANDLE& handle);
 
-// Makes the working directory's names durable: 0, or the errno of the
-// failure.
-int make_folder_durable();
+// Writes what the system holds of the folder's names through to the disk,
+// as FlushFileBuffers does: ERROR_SUCCESS, or the error.
+DWORD flush_folder(HANDLE folder);
+
+// Makes the working directory's names durable: ERROR_SUCCESS, or the error
+// of the failure, in Windows' words where it has them.
+DWORD make_folder_durable();

@@ -3,8 +3,6 @@
 
 #include "data_file_steps.h"
 
-#include <cerrno>
-
 #include <windows.h>
 
 namespace {
@@ -30,15 +28,14 @@ DWORD close_checked(HANDLE& handle)
 // share that cannot open or flush a folder that way keeps its names as it
 // does (FlushFileBuffers promises nothing of folders), and nothing is
 // reported; only a flush that fails on the way is.
-int make_folder_durable()
+DWORD make_folder_durable()
 {
     HANDLE folder =
         CreateFileW(L".", FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE)
-        return 0;
-    const bool flushed = FlushFileBuffers(folder) != 0;
-    const DWORD error = flushed ? ERROR_SUCCESS : GetLastError();
+        return ERROR_SUCCESS;
+    const DWORD error = flush_folder(folder);
     CloseHandle(folder);
-    return flushed || is_flush_refusal(error) ? 0 : EIO;
+    return is_flush_refusal(error) ? ERROR_SUCCESS : error;
 }

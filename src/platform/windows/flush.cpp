@@ -82,3 +82,9 @@ DWORD flush_to_disk(HANDLE file)
         return error;
     return FlushFileBuffers(file) != 0 ? ERROR_SUCCESS : GetLastError();
 }
+
+// A folder has no data to flush alone: its names are what is flushed.
+DWORD flush_folder(HANDLE folder)
+{
+    return FlushFileBuffers(folder) != 0 ? ERROR_SUCCESS : GetLastError();
+}

@@ -1,6 +1,7 @@
-// Setting a file's DACL. Apart from the rest, so that a test build can show
-// the program the refusals of file systems and shares that Wine's disks
-// never give.
+// Setting a file's DACL, and asking for the old data file's owner and
+// label. Apart from the rest, so that a test build can show the program
+// the refusals of file systems and shares, and the owners and labels, that
+// Wine's disks never give.
 
 #include "data_file_steps.h"
 
@@ -9,4 +10,10 @@
 DWORD set_dacl(HANDLE file, SECURITY_INFORMATION information, PACL dacl)
 {
     return SetSecurityInfo(file, SE_FILE_OBJECT, information, nullptr, nullptr, dacl, nullptr);
+}
+
+DWORD owner_and_label_of(HANDLE look, PSECURITY_DESCRIPTOR* descriptor)
+{
+    return GetSecurityInfo(look, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                           nullptr, nullptr, nullptr, nullptr, descriptor);
 }

@@ -131,6 +131,32 @@ bool give_default_dacl(HANDLE made)
     return error == ERROR_SUCCESS;
 }
 
+bool owner_of(PSECURITY_DESCRIPTOR descriptor, PSID& owner)
+{
+    BOOL defaulted = FALSE;
+    return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) != 0;
+}
+
+// The mandatory label is the one entry of its kind in the SACL, which
+// holds nothing else where only the label was asked for.
+bool label_of(PSECURITY_DESCRIPTOR descriptor, const ACE_HEADER*& label)
+{
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL sacl = nullptr;
+    label = nullptr;
+    if (GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted) == 0)
+        return false;
+    for (DWORD index = 0; present != 0 && label == nullptr; ++index) {
+        const ACE_HEADER* entry = entry_at(sacl, index);
+        if (entry == nullptr)
+            break;
+        if (entry->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE)
+            label = entry;
+    }
+    return true;
+}
+
 bool has_no_entries(HANDLE made)
 {
     OldDacl given;
@@ -167,6 +193,7 @@ void read_old_dacl(HANDLE look, OldDacl& old)
     old.descriptor = nullptr;
     old.dacl = nullptr;
     old.protected_dacl = false;
+    old.owner_and_label = nullptr;
     if (GetSecurityInfo(look, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
                         &descriptor) != ERROR_SUCCESS)
         return;
@@ -196,8 +223,49 @@ bool keeps_the_dacl(const OldDacl& old, HANDLE made)
 void forget_old_dacl(OldDacl& old)
 {
     LocalFree(old.descriptor);
+    LocalFree(old.owner_and_label);
     old.descriptor = nullptr;
     old.dacl = nullptr;
+    old.owner_and_label = nullptr;
+}
+
+// READ_CONTROL is all either needs: the label is read without the right
+// to the SACL that holds it.
+void read_old_owner_and_label(HANDLE look, OldDacl& old)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    old.owner_and_label = owner_and_label_of(look, &descriptor) == ERROR_SUCCESS ? descriptor : nullptr;
+}
+
+bool same_owner_and_label(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b)
+{
+    PSID owner_a = nullptr;
+    PSID owner_b = nullptr;
+    if (!owner_of(a, owner_a) || !owner_of(b, owner_b))
+        return false;
+    if ((owner_a == nullptr) != (owner_b == nullptr) ||
+        (owner_a != nullptr && EqualSid(owner_a, owner_b) == 0))
+        return false;
+    const ACE_HEADER* label_a = nullptr;
+    const ACE_HEADER* label_b = nullptr;
+    if (!label_of(a, label_a) || !label_of(b, label_b))
+        return false;
+    if (label_a == nullptr || label_b == nullptr)
+        return label_a == label_b;
+    return label_a->AceSize == label_b->AceSize && std::memcmp(label_a, label_b, label_a->AceSize) == 0;
+}
+
+bool keeps_owner_and_label(const OldDacl& old, HANDLE made)
+{
+    if (old.owner_and_label == nullptr)
+        return true;
+    PSECURITY_DESCRIPTOR given = nullptr;
+    if (GetSecurityInfo(made, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                        nullptr, nullptr, nullptr, nullptr, &given) != ERROR_SUCCESS)
+        return false;
+    const bool same = same_owner_and_label(old.owner_and_label, given);
+    LocalFree(given);
+    return same;
 }
 
 // The ACL is as long as its entries: the system adds the folder's to it.
