@@ -20,6 +20,8 @@ import tempfile
 import tty
 import unittest
 
+from skip_reasons import SkipReasonsRunner
+
 HEADER = b"".join(b"header line %d\tneutral text\t%d\n" % (n, n) for n in range(1, 22))
 
 
@@ -3613,7 +3615,7 @@ def main():
     ProgramTest.platform = options.platform
     ProgramTest.sanitized = options.sanitized
     add_cases()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, testRunner=SkipReasonsRunner)
 
 
 if __name__ == "__main__":

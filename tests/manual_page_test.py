@@ -14,6 +14,8 @@ import subprocess
 import sys
 import unittest
 
+from skip_reasons import SkipReasonsRunner
+
 # The words that stand for a name, a folder or a reason; the manual page
 # writes them in italics, in lower case.
 PLACEHOLDERS = re.compile(r"\b(?:NAME|FOLDER|DIR|reason)\b")
@@ -90,7 +92,7 @@ def main():
     options, rest = parser.parse_known_args()
     ManualPage.manual_page = os.path.abspath(options.manual_page)
     ManualPage.source_dir = os.path.abspath(options.source_dir)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, testRunner=SkipReasonsRunner)
 
 
 if __name__ == "__main__":
