@@ -132,4 +132,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    # A summary must never fail the run it sums up.
+    try:
+        main()
+    except Exception as error:
+        print("skip_reasons.py: no summary of the skipped tests: %s" % error)
