@@ -105,6 +105,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${MEASCONV_SUMMARY})
 set(CPACK_PACKAGE_DESCRIPTION ${MEASCONV_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+# The Debian package's program loses its .comment section too (see
+# cmake/remove_comment.cmake).
+set(CPACK_MEASCONV_OBJCOPY ${CMAKE_OBJCOPY})
 # Which components each generator takes is chosen when it runs.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
 configure_file(cmake/cpack_project.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)

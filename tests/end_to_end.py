@@ -9,6 +9,7 @@ import grp
 import os
 import pwd
 import random
+import re
 import resource
 import shlex
 import shutil
@@ -20,6 +21,8 @@ import tempfile
 import time
 import tty
 import unittest
+
+from skip_reasons import SkipReasonsRunner
 
 HEADER = b"".join(b"header line %d\tneutral text\t%d\n" % (n, n) for n in range(1, 22))
 
@@ -841,6 +844,31 @@ def write_large_file(path):
         f.write(HEADER)
         for _ in range(LARGE_ROWS // 100_000):
             f.write(LARGE_ROW * 100_000)
+
+
+def naming_table(readme):
+    """The (measurement file, data file) rows of the README's naming rule."""
+    with open(readme, encoding="utf-8") as f:
+        section = f.read().split("\n## Naming rule\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"^\| `([^`]+)` \| `([^`]+)` \|$", section, re.MULTILINE)
+
+
+class TheReadme(Runs):
+    """What the README shows is what the program does."""
+
+    def test_every_row_of_the_naming_table_is_what_a_run_gives(self):
+        rows = naming_table(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md"))
+        self.assertGreater(len(rows), 3)
+        for measurement, _ in rows:
+            self.write(measurement, lvm(b"0\t1\n"))
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stderr, run.returncode), (b"", 0))
+        for measurement, data in rows:
+            with self.subTest(measurement=measurement):
+                self.assertIn(self.text(("%s, %s\n\n" % (measurement, data)).encode()), stdout)
+                with open(os.path.join(self.work, data), "rb") as f:
+                    self.assertEqual(f.read(), self.text(b"1\n"))
 
 
 class LargeFileRuns(Runs):
@@ -3951,7 +3979,7 @@ def main():
     ProgramTest.platform = options.platform
     ProgramTest.sanitized = options.sanitized
     add_cases()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, testRunner=SkipReasonsRunner)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,8 @@ import tempfile
 import time
 import unittest
 
+from skip_reasons import SkipReasonsRunner
+
 HEADER = b"".join(b"header line %d\tneutral text\t%d\n" % (n, n) for n in range(1, 22))
 MEASUREMENT = HEADER + b"0.000\t1.5\t2.5\n0.001\t1.6\t2.6\n"
 CONVERTED = b"1.5, 2.5\r\n1.6, 2.6\r\n"
@@ -384,7 +386,7 @@ def main():
     Installer.pages_program = os.path.abspath(pages_program) if os.path.exists(pages_program) else None
     Installer.icon = os.path.abspath(options.icon)
     Installer.version = options.version
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, testRunner=SkipReasonsRunner)
 
 
 if __name__ == "__main__":

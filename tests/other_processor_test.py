@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+from skip_reasons import SkipReasonsRunner
+
 HEADER = b"".join(b"header line %d\tneutral text\r\n" % n for n in range(1, 22))
 BLOCK = 1 << 20
 
@@ -95,7 +97,7 @@ def main():
     options, rest = parser.parse_known_args()
     OnAHaswell.program = os.path.abspath(options.program)
     OnAHaswell.unit_tests = os.path.abspath(options.unit_tests)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, testRunner=SkipReasonsRunner)
 
 
 if __name__ == "__main__":

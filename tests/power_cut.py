@@ -28,6 +28,8 @@ import tempfile
 import time
 import unittest
 
+from skip_reasons import SkipReasonsRunner
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DISK_MIB = 320  # mkfs.xfs makes no smaller file system
 # _IOR('X', 125, __u32): FS_IOC_SHUTDOWN, which ext4 and xfs both take.
@@ -379,7 +381,7 @@ def main():
     parser.add_argument("--runner", default="", help="command that runs the program, e.g. wine")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, testRunner=SkipReasonsRunner)
 
 
 if __name__ == "__main__":
