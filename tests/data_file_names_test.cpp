@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 struct NamePair {
+    const char* title;
     const char* a;
     const char* b;
     bool posix;   // may be one file on some POSIX file system
@@ -12,25 +15,30 @@ struct NamePair {
 };
 
 constexpr NamePair NAME_PAIRS[] = {
-    {"a.dat", "a.dat", true, true},
-    {"a.dat", "A.dat", true, true},
-    {"Run1.dat", "rUN1.DAT", true, true},
-    {"a.dat", "b.dat", false, false},
-    {"run1.dat", "run2.dat", false, false},
-    {"a.dat", "a.dat.dat", false, false},
-    {"[.dat", "{.dat", false, false}, // one bit apart, as letters' cases are
-    {"@.dat", "`.dat", false, false},
-    {u8"m\u00e4.dat", u8"m\u00c4.dat", true, true},
-    {u8"\u00e9t\u00e9.dat", u8"\u00c9T\u00c9.dat", true, true},
-    {u8"e\u0301.dat", u8"\u00e9.dat", true, false},    // decomposed and composed
-    {u8"stra\u00dfe.dat", "STRASSE.dat", true, false}, // casefolded ext4 folds it to ss
-    {u8"\u212a.dat", "k.dat", true, false},            // the Kelvin sign
-    {u8"m\u00e41.dat", u8"m\u00e42.dat", false, false},
-    {u8"\u00e4.dat", u8"\u00e4.dat.dat", false, false},
-    {"LONGNA~1.dat", "longname.dat", true, true}, // a short name
-    {"a~b.dat", "A~B.dat", true, true},
-    {"a~b.dat", "c~d.dat", false, false},
+    {"SameName", "a.dat", "a.dat", true, true},
+    {"AsciiCase", "a.dat", "A.dat", true, true},
+    {"AsciiCaseEverywhere", "Run1.dat", "rUN1.DAT", true, true},
+    {"OtherLetter", "a.dat", "b.dat", false, false},
+    {"OtherDigit", "run1.dat", "run2.dat", false, false},
+    {"LongerName", "a.dat", "a.dat.dat", false, false},
+    {"BracketAndBrace", "[.dat", "{.dat", false, false}, // one bit apart, as letters' cases are
+    {"AtAndBacktick", "@.dat", "`.dat", false, false},
+    {"UmlautCase", u8"m\u00e4.dat", u8"m\u00c4.dat", true, true},
+    {"AccentedCase", u8"\u00e9t\u00e9.dat", u8"\u00c9T\u00c9.dat", true, true},
+    {"DecomposedAndComposed", u8"e\u0301.dat", u8"\u00e9.dat", true, false}, // decomposed and composed
+    {"SharpSAndSs", u8"stra\u00dfe.dat", "STRASSE.dat", true, false},        // casefolded ext4 folds it to ss
+    {"KelvinSign", u8"\u212a.dat", "k.dat", true, false},                    // the Kelvin sign
+    {"OtherDigitBeyondAscii", u8"m\u00e41.dat", u8"m\u00e42.dat", false, false},
+    {"LongerNameBeyondAscii", u8"\u00e4.dat", u8"\u00e4.dat.dat", false, false},
+    {"ShortName", "LONGNA~1.dat", "longname.dat", true, true}, // a short name
+    {"TildeCase", "a~b.dat", "A~B.dat", true, true},
+    {"OtherTildeName", "a~b.dat", "c~d.dat", false, false},
 };
+
+std::string pair_title(const testing::TestParamInfo<NamePair>& info)
+{
+    return info.param.title;
+}
 
 class DataFileNames : public testing::TestWithParam<NamePair> {};
 
@@ -46,6 +54,6 @@ TEST_P(DataFileNames, MayBeOneFileWhereTheFileSystemMayFoldThem)
     EXPECT_EQ(may_be_same_data_file(pair.b, pair.a), expected) << pair.b << " and " << pair.a;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DataFileNames, testing::ValuesIn(NAME_PAIRS));
+INSTANTIATE_TEST_SUITE_P(Cases, DataFileNames, testing::ValuesIn(NAME_PAIRS), pair_title);
 
 } // namespace
