@@ -37,10 +37,21 @@ struct stat listing_status;
 bool listing_written;
 unsigned left_out;
 char listing_problem[PROBLEM_BUFFER_SIZE];
+// The listing could not be made for want of the right to write in the
+// folder, or on a read-only file system: the folder's problem, not the
+// listing's.
+bool folder_not_writable;
 
 void note_listing_problem(const char* action, int error)
 {
     (void)std::snprintf(listing_problem, sizeof listing_problem, "%s: %s", action, std::strerror(error));
+}
+
+void note_folder_problem(int error)
+{
+    (void)std::snprintf(listing_problem, sizeof listing_problem,
+                        "Cannot write to this folder (the listing %s: %s)", LISTING_NAME,
+                        std::strerror(error));
 }
 
 void report_listing_error(const char* action, int error)
@@ -144,6 +155,7 @@ bool write_listing_file(const std::vector<std::string>& names)
     std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "w+");
     if (file == nullptr) {
         const int error = errno;
+        folder_not_writable = fd < 0 && (error == EACCES || error == EROFS);
         if (fd >= 0) {
             (void)unlink(temporary);
             (void)close(fd);
@@ -174,7 +186,10 @@ int write_listing()
     std::sort(names.begin(), names.end(), listed_before);
     errno = 0;
     if (!write_listing_file(names)) {
-        note_listing_problem("Cannot write the listing", errno);
+        if (folder_not_writable)
+            note_folder_problem(errno);
+        else
+            note_listing_problem("Cannot write the listing", errno);
         return STATUS_FAILED;
     }
     return 0;
@@ -219,9 +234,10 @@ int run_command(const char* command_line)
     return STATUS_UNKNOWN_COMMAND;
 }
 
-std::FILE* open_listing(const char*& problem, bool& made_here)
+std::FILE* open_listing(const char*& problem, bool& made_here, bool& about_folder)
 {
     made_here = listing_stream != nullptr;
+    about_folder = listing_stream == nullptr && folder_not_writable;
     if (listing_stream == nullptr) {
         problem = listing_problem;
         return nullptr;

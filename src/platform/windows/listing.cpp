@@ -125,8 +125,9 @@ bool listing_left()
 
 // Shared as the C library's fopen shares a file, and opened in binary mode:
 // a text stream would end at a 0x1A byte, which "К" (U+041A) holds.
-std::FILE* open_listing(const char*& problem, bool& made_here)
+std::FILE* open_listing(const char*& problem, bool& made_here, bool& about_folder)
 {
+    about_folder = false;
     HANDLE handle = CreateFileW(LISTING_NAME, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
