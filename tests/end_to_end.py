@@ -1068,6 +1068,28 @@ class Listings(Runs):
                          (b"", b"measconv: $temp.txt: Cannot write the listing: No space left on device\n", 1))
         self.assertEqual(self.entries(), ["a.lvm", "filler"])
 
+    def test_a_read_only_file_system_names_the_folder_and_converts_nothing(self):
+        if os.geteuid() != 0:
+            missing_in_ci(self, "a tmpfs mounted over the working directory, as root")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.work], capture_output=True)
+        if mounted.returncode != 0:
+            missing_in_ci(self, "cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        subprocess.run(["mount", "-o", "remount,ro", self.work], check=True)
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        if self.windows:
+            # The command interpreter says first, in its words, that it could
+            # not make the listing.
+            expected = (b"Access denied.\r\n\r\nmeasconv: %s: Cannot write to this folder "
+                        b"(the listing $temp.txt: Permission denied)\r\n" % windows_path(self.work).encode())
+        else:
+            expected = (b"measconv: %s: Cannot write to this folder (the listing $temp.txt: Read-only file system)\n"
+                        % os.fsencode(os.path.realpath(self.work)))
+        self.assertEqual((stdout, stderr, run.returncode), (b"", expected, 1))
+        self.assertEqual(self.entries(), ["a.lvm"])
+
     def run_on_terminals(self):
         """Runs the program with standard output and standard error each on
         a pseudo-terminal of its own; returns what each showed."""
@@ -2969,6 +2991,24 @@ class NotesOnDataFiles(Runs):
                     self.assertEqual(run.stderr, self.text(b"".join(self.NOTES)), "standard error")
                     self.assertEqual(run.returncode, 0, "exit status")
                     self.assertEqual(snapshot(self.work), self.expected_folder(), "the folder after the run")
+
+
+    def test_names_that_differ_in_case_share_a_data_file_on_windows_alone(self):
+        # My.d.dat and my.d.dat are one file on Windows, two on POSIX.
+        self.write("My.a.lvm", lvm(b"0\t1\n"))
+        self.write("my.b.lvm", lvm(b"0\t2\n"))
+        run = subprocess.run(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120)
+        stdout = self.text(b"My.a.lvm, My.d.dat\n\nmy.b.lvm, my.d.dat\n\n")
+        if self.windows:
+            note = b"measconv: my.b.lvm: %s\n" % shared_note("My.a.lvm", "my.d.dat")
+            data_files = [self.text(b"2\n")]
+        else:
+            note = b""
+            data_files = [b"1\n", b"2\n"]
+        self.assertEqual((run.stdout, run.stderr, run.returncode), (stdout, self.text(note), 0))
+        made = snapshot(self.work)
+        self.assertEqual([made[name] for name in sorted(made) if name.lower().endswith(".dat")], data_files)
 
 
 class UnchangedDataFiles(Runs):
