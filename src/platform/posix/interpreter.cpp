@@ -38,8 +38,9 @@ bool listing_written;
 unsigned left_out;
 char listing_problem[PROBLEM_BUFFER_SIZE];
 // The listing could not be made for want of the right to write in the
-// folder, or on a read-only file system: the folder's problem, not the
-// listing's.
+// folder, in an immutable folder or on a read-only file system: the
+// folder's problem, not the listing's. Only its making counts: a listing
+// that cannot replace another user's in a shared folder is the listing's.
 bool folder_not_writable;
 
 void note_listing_problem(const char* action, int error)
@@ -155,7 +156,7 @@ bool write_listing_file(const std::vector<std::string>& names)
     std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "w+");
     if (file == nullptr) {
         const int error = errno;
-        folder_not_writable = fd < 0 && (error == EACCES || error == EROFS);
+        folder_not_writable = fd < 0 && (error == EACCES || error == EPERM || error == EROFS);
         if (fd >= 0) {
             (void)unlink(temporary);
             (void)close(fd);
