@@ -37,11 +37,11 @@ struct stat listing_status;
 bool listing_written;
 unsigned left_out;
 char listing_problem[PROBLEM_BUFFER_SIZE];
-// The listing could not be made for want of the right to write in the
-// folder, in an immutable folder or on a read-only file system: the
+// The listing could not be made for want of the right to read or write
+// in the folder, in an immutable folder or on a read-only file system: the
 // folder's problem, not the listing's. Only its making counts: a listing
 // that cannot replace another user's in a shared folder is the listing's.
-bool folder_not_writable;
+bool folders_problem;
 
 void note_listing_problem(const char* action, int error)
 {
@@ -156,7 +156,7 @@ bool write_listing_file(const std::vector<std::string>& names)
     std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "w+");
     if (file == nullptr) {
         const int error = errno;
-        folder_not_writable = fd < 0 && (error == EACCES || error == EPERM || error == EROFS);
+        folders_problem = fd < 0 && (error == EACCES || error == EPERM || error == EROFS);
         if (fd >= 0) {
             (void)unlink(temporary);
             (void)close(fd);
@@ -181,13 +181,14 @@ int write_listing()
 {
     std::vector<std::string> names;
     if (!read_matching_names(names)) {
-        note_listing_problem("Cannot list the directory", errno);
+        note_listing_problem("Cannot list this folder", errno);
+        folders_problem = true;
         return STATUS_FAILED;
     }
     std::sort(names.begin(), names.end(), listed_before);
     errno = 0;
     if (!write_listing_file(names)) {
-        if (folder_not_writable)
+        if (folders_problem)
             note_folder_problem(errno);
         else
             note_listing_problem("Cannot write the listing", errno);
@@ -238,7 +239,7 @@ int run_command(const char* command_line)
 std::FILE* open_listing(const char*& problem, bool& made_here, bool& about_folder)
 {
     made_here = listing_stream != nullptr;
-    about_folder = listing_stream == nullptr && folder_not_writable;
+    about_folder = listing_stream == nullptr && folders_problem;
     if (listing_stream == nullptr) {
         problem = listing_problem;
         return nullptr;
