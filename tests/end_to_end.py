@@ -461,9 +461,10 @@ CASES = [
          created={"r.dat": b"1\r2\n3\r", "z.dat": b"1\n2"},
          platforms=("windows",),
          windows=dict(created={"r.dat": b"1\r2\r\n3\r", "z.dat": b"1\r\n2"})),
-    Case("the interpreter also matches short names: data.lvm2 shares data.dat",
+    Case("the interpreter also matches short names: data.lvm2 shares data.dat, and a note",
          before={"data.lvm": lvm(b"0\tfirst\n"), "data.lvm2": lvm(b"0\tsecond\n")},
          stdout=b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n",
+         stderr=b"measconv: data.lvm2: " + shared_note("data.lvm", "data.dat") + b"\n",
          created={"data.dat": b"second\n"}, platforms=("windows",)),
     # Windows shows most programs a cloud placeholder (OneDrive and the
     # like), a deduplicated and a compressed file with a reparse point; only
