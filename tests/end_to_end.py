@@ -141,6 +141,12 @@ class Case:
         self.owners = owners or {}
 
 
+def shared_note(earlier, data_file):
+    """The note on a measurement file whose data file an earlier one gave."""
+    return b"Same data file as %s: %s now holds this file's data, not that one's" % (
+        os.fsencode(earlier), os.fsencode(data_file))
+
+
 def long_name(length, start="", filler="abcdefghijklmnopqrstuvwxyz0123456789"):
     """A measurement file name of length characters: start, filler, .lvm."""
     stem = start + "".join(filler[i % len(filler)] for i in range(length - 4 - len(start)))
@@ -195,6 +201,9 @@ def listing_order(names):
     return sorted(names, key=lambda name: (os.fsencode(name).upper(), os.fsencode(name)))
 
 
+# Stands in a message for the path of the folder the case runs in.
+WORK = b"<work>"
+
 # Standard output a pipe whose reading end is closed.
 CLOSED_PIPE = "closed pipe"
 
@@ -238,9 +247,11 @@ CASES = [
          before={"w.lvm": crlf(lvm(b"0\t1.5\t2.5\n", b"1\t3\n"))},
          stdout=b"w.lvm, w.dat\n\n", created={"w.dat": b"1.5, 2.5\r\n3\r\n"},
          platforms=("posix",)),
-    Case("a header of 21 lines or fewer gives an empty data file",
+    Case("a header of 21 lines or fewer gives an empty data file, and a note",
          before={"short.lvm": b"only\ttwo\nlines\n", "exact.lvm": HEADER},
          stdout=b"exact.lvm, exact.dat\n\nshort.lvm, short.dat\n\n",
+         stderr=b"measconv: exact.lvm: exact.dat is empty: 21 lines or fewer, all header\n"
+                b"measconv: short.lvm: short.dat is empty: 21 lines or fewer, all header\n",
          created={"exact.dat": b"", "short.dat": b""}),
     Case("a name with a line break is not listed and is named escaped",
          before={"a\nb.lvm": lvm(b"0\t1\n"), "c.lvm": lvm(b"0\t2\n")},
@@ -255,9 +266,13 @@ CASES = [
          before={"$temp.txt": Dir(), "a.lvm": lvm(b"0\t1\n")},
          stderr=b"measconv: $temp.txt: Cannot write the listing: Is a directory\n",
          status=1, platforms=("posix",)),
-    Case("a directory without write permission fails the listing, nothing converted",
+    Case("a directory without write permission is named, nothing converted",
          before={"a.lvm": lvm(b"0\t1\n")}, unprivileged=True, dir_mode=0o555,
-         stderr=b"measconv: $temp.txt: Cannot write the listing: Permission denied\n",
+         stderr=b"measconv: " + WORK + b": Cannot write to this folder (the listing $temp.txt: Permission denied)\n",
+         status=1, platforms=("posix",)),
+    Case("a directory without read permission is named, nothing converted",
+         before={"a.lvm": lvm(b"0\t1\n")}, unprivileged=True, dir_mode=0o333,
+         stderr=b"measconv: " + WORK + b": Cannot list this folder: Permission denied\n",
          status=1, platforms=("posix",)),
     Case("another user's listing in a shared folder is never read, nothing converted",
          before={"$temp.txt": Owned(b"thesis.txt\n", 1), "thesis.txt": b"my notes\n",
@@ -412,14 +427,17 @@ CASES = [
          created={"a.dat": b"1\n"},
          stderr=b"measconv: %s: File name too long\n" % NAME_OF_700.encode(),
          status=1, platforms=("posix",)),
-    Case("two listed names with one data file leave the later conversion",
+    Case("two listed names with one data file leave the later conversion, and a note",
          before={"data.lvm": lvm(b"0\tfirst\n"), "data.lvm2": lvm(b"0\tsecond\n")},
          listing=b"data.lvm\ndata.lvm2\n",
          stdout=b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n",
+         stderr=b"measconv: data.lvm2: " + shared_note("data.lvm", "data.dat") + b"\n",
          created={"data.dat": b"second\n"}),
     # Faults a user's directory can hold.
-    Case("an empty measurement file gives an empty data file",
-         before={"empty.lvm": b""}, stdout=b"empty.lvm, empty.dat\n\n", created={"empty.dat": b""}),
+    Case("an empty measurement file gives an empty data file, and a note",
+         before={"empty.lvm": b""}, stdout=b"empty.lvm, empty.dat\n\n",
+         stderr=b"measconv: empty.lvm: empty.dat is empty: 21 lines or fewer, all header\n",
+         created={"empty.dat": b""}),
     Case("a symbolic link to a directory is reported like a directory",
          before={"sub": Dir(), "to-dir.lvm": Link("sub")},
          stdout=b"to-dir.lvm, to-dir.dat\n\n", stderr=b"measconv: to-dir.lvm: Is a directory\n",
@@ -447,9 +465,10 @@ CASES = [
          created={"r.dat": b"1\r2\n3\r", "z.dat": b"1\n2"},
          platforms=("windows",),
          windows=dict(created={"r.dat": b"1\r2\r\n3\r", "z.dat": b"1\r\n2"})),
-    Case("the interpreter also matches short names: data.lvm2 shares data.dat",
+    Case("the interpreter also matches short names: data.lvm2 shares data.dat, and a note",
          before={"data.lvm": lvm(b"0\tfirst\n"), "data.lvm2": lvm(b"0\tsecond\n")},
          stdout=b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n",
+         stderr=b"measconv: data.lvm2: " + shared_note("data.lvm", "data.dat") + b"\n",
          created={"data.dat": b"second\n"}, platforms=("windows",)),
     # Windows shows most programs a cloud placeholder (OneDrive and the
     # like), a deduplicated and a compressed file with a reparse point; only
@@ -510,6 +529,22 @@ def reference_convert(data):
     return bytes(out)
 
 
+def empty_data_note(name, data):
+    """The note on a measurement file whose data file comes out empty, as a
+    user reads the rules, or nothing."""
+    if reference_convert(data):
+        return b""
+    line_ends = [n for n, byte in enumerate(data) if byte == ord("\n")]
+    after_header = data[line_ends[20] + 1:] if len(line_ends) >= 21 else b""
+    if not after_header:
+        why = b"21 lines or fewer, all header"
+    elif b"\t" in after_header:
+        why = b"nothing follows the only tab after the header"
+    else:
+        why = b"no tab in any line after the 21 header lines"
+    return b"measconv: %s: %s.dat is empty: %s\n" % (name.encode(), name[:-4].encode(), why)
+
+
 def every_byte_case():
     """One file for every byte a POSIX file name may hold."""
     before, created, listed = {}, {}, []
@@ -544,7 +579,8 @@ def random_files_case(count=2000):
         created[name[:-3] + "dat"] = reference_convert(data)
     return Case("2,000 random measurement files each match the byte-by-byte oracle",
                 before=before, created=created,
-                stdout=b"".join(b"%s, %sdat\n\n" % (n.encode(), n[:-3].encode()) for n in sorted(before)))
+                stdout=b"".join(b"%s, %sdat\n\n" % (n.encode(), n[:-3].encode()) for n in sorted(before)),
+                stderr=b"".join(empty_data_note(n, before[n]) for n in sorted(before)))
 
 
 CASES += [every_byte_case(), random_files_case()]
@@ -762,6 +798,8 @@ class EndToEnd(ProgramTest):
             if windows and field in case.windows:
                 return case.windows[field]
             value = getattr(case, field)
+            if isinstance(value, bytes):
+                value = value.replace(WORK, os.fsencode(os.path.realpath(work)))
             return crlf(value) if windows and isinstance(value, bytes) else value
 
         self.assertEqual(stdout, expected("stdout"), "standard output")
@@ -1063,6 +1101,28 @@ class Listings(Runs):
         self.assertEqual((stdout, stderr, run.returncode),
                          (b"", b"measconv: $temp.txt: Cannot write the listing: No space left on device\n", 1))
         self.assertEqual(self.entries(), ["a.lvm", "filler"])
+
+    def test_a_read_only_file_system_names_the_folder_and_converts_nothing(self):
+        if os.geteuid() != 0:
+            missing_in_ci(self, "a tmpfs mounted over the working directory, as root")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "tmpfs", self.work], capture_output=True)
+        if mounted.returncode != 0:
+            missing_in_ci(self, "cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", self.work], check=False)
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        subprocess.run(["mount", "-o", "remount,ro", self.work], check=True)
+        run = self.start()
+        stdout, stderr = run.communicate(timeout=120)
+        if self.windows:
+            # The command interpreter says first, in its words, that it could
+            # not make the listing.
+            expected = (b"Access denied.\r\n\r\nmeasconv: %s: Cannot write to this folder "
+                        b"(the listing $temp.txt: Permission denied)\r\n" % windows_path(self.work).encode())
+        else:
+            expected = (b"measconv: %s: Cannot write to this folder (the listing $temp.txt: Read-only file system)\n"
+                        % os.fsencode(os.path.realpath(self.work)))
+        self.assertEqual((stdout, stderr, run.returncode), (b"", expected, 1))
+        self.assertEqual(self.entries(), ["a.lvm"])
 
     def run_on_terminals(self):
         """Runs the program with standard output and standard error each on
@@ -3071,6 +3131,85 @@ class OneRunPerDirectory(Runs):
 BLOCK = 1 << 20
 
 
+class NotesOnDataFiles(Runs):
+    """A data file that comes out empty, and one that two measurement files
+    give, are each told in a line on standard error; standard output, the
+    data files and the exit status are what they were without it."""
+
+    HEADER_LINES = HEADER.splitlines(keepends=True)
+    FILES = {
+        "ten.lvm": b"".join(HEADER_LINES[:10]),
+        "four.lvm": b"".join(HEADER_LINES[:4]),
+        "exact.lvm": HEADER,
+        "blanks.lvm": lvm(b"0.000 1.5 2.5\n", b"0.001 1.6 2.6\n"),
+        # Several of the conversion's blocks, read beside their writing.
+        "commas.lvm": lvm(b"0.001,1.5,2.5\n" * 200_000),
+        "tabend.lvm": lvm(b"no tab here\n", b"0.002\t"),
+        "full.lvm": lvm(b"0\t1\n"),
+        "sample 2019.03.26.lvm": lvm(b"0\t26\n"),
+        "sample 2019.03.27.lvm": lvm(b"0\t27\n"),
+        "my.data.lvm": lvm(b"0\tdata\n"),
+        "my.lvm": lvm(b"0\tmy\n"),
+    }
+    NOTES = [
+        b"measconv: blanks.lvm: blanks.dat is empty: no tab in any line after the 21 header lines\n",
+        b"measconv: commas.lvm: commas.dat is empty: no tab in any line after the 21 header lines\n",
+        b"measconv: exact.lvm: exact.dat is empty: 21 lines or fewer, all header\n",
+        b"measconv: four.lvm: four.dat is empty: 21 lines or fewer, all header\n",
+        b"measconv: my.lvm: Same data file as my.data.lvm: my.dat now holds this file's data, not that one's\n",
+        b"measconv: sample 2019.03.27.lvm: Same data file as sample 2019.03.26.lvm: "
+        b"sample 2019.da.da.dat now holds this file's data, not that one's\n",
+        b"measconv: tabend.lvm: tabend.dat is empty: nothing follows the only tab after the header\n",
+        b"measconv: ten.lvm: ten.dat is empty: 21 lines or fewer, all header\n",
+    ]
+
+    def expected_folder(self):
+        folder = {name: data for name, data in self.FILES.items()}
+        for name in ("ten", "four", "exact", "blanks", "commas", "tabend"):
+            folder[name + ".dat"] = b""
+        folder["full.dat"] = self.text(b"1\n")
+        folder["sample 2019.da.da.dat"] = self.text(b"27\n")
+        folder["my.dat"] = self.text(b"my\n")
+        return folder
+
+    def test_an_empty_or_shared_data_file_is_noted_and_nothing_else_changes(self):
+        names = listing_order(list(self.FILES))
+        progress = b"".join(self.text(b"%s, %s\n\n" % (name.encode(), data_name(name).encode()))
+                            for name in names)
+        for title, preexec_fn in (("one processor", one_processor), ("every processor", None)):
+            for time in ("new data files", "old data files to compare with"):
+                with self.subTest(title, time=time):
+                    if time == "new data files":
+                        shutil.rmtree(self.work)
+                        os.mkdir(self.work)
+                        for name, data in self.FILES.items():
+                            self.write(name, data)
+                    run = subprocess.run(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                                         capture_output=True, timeout=120, preexec_fn=preexec_fn)
+                    self.assertEqual(run.stdout, progress, "standard output")
+                    self.assertEqual(run.stderr, self.text(b"".join(self.NOTES)), "standard error")
+                    self.assertEqual(run.returncode, 0, "exit status")
+                    self.assertEqual(snapshot(self.work), self.expected_folder(), "the folder after the run")
+
+
+    def test_names_that_differ_in_case_share_a_data_file_on_windows_alone(self):
+        # My.d.dat and my.d.dat are one file on Windows, two on POSIX.
+        self.write("My.a.lvm", lvm(b"0\t1\n"))
+        self.write("my.b.lvm", lvm(b"0\t2\n"))
+        run = subprocess.run(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120)
+        stdout = self.text(b"My.a.lvm, My.d.dat\n\nmy.b.lvm, my.d.dat\n\n")
+        if self.windows:
+            note = b"measconv: my.b.lvm: %s\n" % shared_note("My.a.lvm", "my.d.dat")
+            data_files = [self.text(b"2\n")]
+        else:
+            note = b""
+            data_files = [b"1\n", b"2\n"]
+        self.assertEqual((run.stdout, run.stderr, run.returncode), (stdout, self.text(note), 0))
+        made = snapshot(self.work)
+        self.assertEqual([made[name] for name in sorted(made) if name.lower().endswith(".dat")], data_files)
+
+
 class UnchangedDataFiles(Runs):
     """A data file whose new contents are its old bytes is left as it is:
     same inode, same times, no message. One that differs anywhere, in its
@@ -3123,12 +3262,14 @@ class UnchangedDataFiles(Runs):
             with self.subTest(title):
                 self.fresh_folder()
                 self.write("m.lvm", contents)
-                self.assertEqual(self.run_to_end(), (self.text(b"m.lvm, m.dat\n\n"), b"", 0))
+                # An empty data file is noted, whether it changed or not.
+                note = self.text(empty_data_note("m.lvm", contents))
+                self.assertEqual(self.run_to_end(), (self.text(b"m.lvm, m.dat\n\n"), note, 0))
                 new = self.read("m.dat")
                 if change is not None:
                     self.write("m.dat", change(new))
                 before = self.stamp("m.dat")
-                self.assertEqual(self.run_to_end(), (self.text(b"m.lvm, m.dat\n\n"), b"", 0))
+                self.assertEqual(self.run_to_end(), (self.text(b"m.lvm, m.dat\n\n"), note, 0))
                 self.assertEqual(self.read("m.dat"), new)
                 if change is None:
                     self.assertEqual(self.current("m.dat"), before, "inode and modification time")
@@ -3172,7 +3313,8 @@ class UnchangedDataFiles(Runs):
         self.write("data.dat", self.text(b"second\n"))
         env = dict(os.environ, MEASCONV_TEST_LISTING="data.lvm\ndata.lvm2\n")
         result = self.run_to_end(program=self.scripted_program, env=env)
-        self.assertEqual(result, (self.text(b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n"), b"", 0))
+        self.assertEqual(result, (self.text(b"data.lvm, data.dat\n\ndata.lvm2, data.dat\n\n"),
+                                  self.text(b"measconv: data.lvm2: %s\n" % shared_note("data.lvm", "data.dat")), 0))
         self.assertEqual(self.read("data.dat"), self.text(b"second\n"))
 
     def test_an_unchanged_data_file_of_another_owner_is_a_success(self):
@@ -3469,7 +3611,9 @@ class SeveralFilesAtOnce(LargeFileRuns):
         # Windows refuses a folder for the data file as it refuses a
         # read-only file.
         refused = b"Permission denied" if self.windows else b"Is a directory"
-        self.assertEqual(one[1], self.text(b"measconv: f07.dat: %s\n" % refused))
+        self.assertEqual(one[1], self.text(b"measconv: data.lvmx.lvm: %s\nmeasconv: f07.dat: %s\n"
+                                           b"measconv: nolvm.lvm: nolvm.dat is empty: 21 lines or fewer, all header\n"
+                                           % (shared_note("data.lvm", "data.dat"), refused)))
         self.assertEqual(one[2], 1)
         self.assertIn(self.text(b"data.lvm, data.dat\n\ndata.lvmx.lvm, data.dat\n\n"), one[0])
         self.assertEqual(one[3]["data.dat"], self.text(b"second\n"), "the name listed later wins")
@@ -3494,8 +3638,11 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 self.write("x.dat", b"2\n")
                 run = subprocess.run(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
                                      capture_output=True, timeout=120)
+                notes = b"measconv: x.lvm: %s\nmeasconv: x.lvmz.lvm: %s\n" % (
+                    shared_note("x.abcd.lvm", "x.dat"), shared_note("x.lvm", "x.dat"))
                 self.assertEqual((run.stdout, run.stderr, run.returncode),
-                                 (self.text(b"x.abcd.lvm, x.dat\n\nx.lvm, x.dat\n\nx.lvmz.lvm, x.dat\n\n"), b"", 0))
+                                 (self.text(b"x.abcd.lvm, x.dat\n\nx.lvm, x.dat\n\nx.lvmz.lvm, x.dat\n\n"),
+                                  self.text(notes), 0))
                 with open(os.path.join(self.work, "x.dat"), "rb") as f:
                     self.assertEqual(f.read(), self.text(first.replace(b"0\t", b"")))
 

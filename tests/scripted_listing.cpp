@@ -92,8 +92,9 @@ int run_command(const char* command_line)
 #ifndef _WIN32
 // The POSIX stand-in hands its listing over as a stream; here it is read
 // back by name.
-std::FILE* open_listing(const char*& problem, bool& made_here)
+std::FILE* open_listing(const char*& problem, bool& made_here, bool& about_folder)
 {
+    about_folder = false;
     std::FILE* listing = std::fopen(LISTING_NAME, "r");
     made_here = listing != nullptr;
     if (listing == nullptr)

@@ -165,7 +165,9 @@ struct FileJob {
     bool has_message;
     bool about_input; // the message names the measurement file
     bool cut_short;
-    bool waiting; // the contents are to be handed to the group
+    bool waiting;        // the contents are to be handed to the group
+    bool took_data_file; // the new contents are whole and took its place
+    ConversionSummary summary;
 };
 
 FileJob jobs[MOST_WORKERS];
@@ -219,6 +221,8 @@ void convert_streams(int worker, std::FILE* in, std::FILE* out, std::FILE* old)
     const DataFileOutcome outcome = finish_data_file(worker, compared.out, old, whole);
     (void)std::fclose(in); // nothing of the input is lost on closing
     job.waiting = outcome.fate == DataFileFate::WAITING;
+    job.took_data_file = whole && outcome.reason == nullptr;
+    job.summary = conversion_summary(worker);
     if (cut_short || read_error != 0) {
         note_message(job, true, cut_short ? INTERRUPTED : read_problem, outcome.fate);
         job.cut_short = cut_short;
@@ -238,6 +242,7 @@ void convert_file(int worker)
     job.has_message = false;
     job.cut_short = false;
     job.waiting = false;
+    job.took_data_file = false;
     const char* problem = nullptr;
     std::FILE* in = open_measurement_file(worker, job.input_name, problem);
     if (in == nullptr) {
@@ -265,6 +270,122 @@ void convert_in_worker(int lane)
     convert_file(lane - FIRST_WORKER_LANE);
 }
 
+char ascii_upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Names that differ only in case may name one file; such files are taken
+// one after the other too.
+bool same_name(const char* a, const char* b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (ascii_upper(*a) != ascii_upper(*b))
+            return false;
+    }
+    return *a == *b;
+}
+
+// For a note, the names that are one file where the system matches names.
+bool same_data_file(const char* a, const char* b)
+{
+    return NAMES_MATCH_IN_ANY_CASE ? same_name(a, b) : std::strcmp(a, b) == 0;
+}
+
+// A note changes nothing else: the run goes on, its status as it was.
+void note(const char* name, const char* text)
+{
+    flush_stdout();
+    report(name, text);
+}
+
+// A user who opens an empty data file learns why it is empty: the
+// measurement file has no data lines, or none with a tab.
+void note_empty_data_file(const FileJob& job)
+{
+    if (job.summary.wrote_data)
+        return;
+    const char* why = "%s is empty: 21 lines or fewer, all header";
+    if (job.summary.ends_in_fields)
+        why = "%s is empty: nothing follows the only tab after the header";
+    else if (job.summary.past_header)
+        why = "%s is empty: no tab in any line after the 21 header lines";
+    (void)std::snprintf(message_buffer, sizeof message_buffer, why, job.output_name);
+    note(job.input_name, message_buffer);
+}
+
+// Two names that give one data file have the same text up to their first
+// dot, and the listing's order, by upper-cased name, keeps every name of
+// that text in one run of names. The data files that the names of the
+// current run took are remembered, each with the name whose data it holds;
+// past TAKEN_DATA_FILES of them, further ones are not, and a second name
+// for one of those goes without a note.
+constexpr int TAKEN_DATA_FILES = 16;
+
+struct TakenDataFile {
+    char data_name[NAME_BUFFER_SIZE];
+    char holder[NAME_BUFFER_SIZE];
+};
+
+TakenDataFile taken_data_files[TAKEN_DATA_FILES];
+int taken_count;
+char run_of_names[NAME_BUFFER_SIZE];
+
+// The text up to the first dot, letters in either case, as the listing's
+// order compares them.
+bool same_first_part(const char* a, const char* b)
+{
+    for (; *a != '\0' && ascii_upper(*a) == ascii_upper(*b); ++a, ++b) {
+        if (*a == '.')
+            return true;
+    }
+    return *a == *b;
+}
+
+TakenDataFile* taken_before(const char* data_name)
+{
+    for (int i = 0; i < taken_count; ++i) {
+        if (same_data_file(taken_data_files[i].data_name, data_name))
+            return &taken_data_files[i];
+    }
+    return nullptr;
+}
+
+void remember_holder(TakenDataFile& taken, const char* holder)
+{
+    (void)std::snprintf(taken.holder, sizeof taken.holder, "%s", holder);
+}
+
+// Said once the later name's data has taken the data file, so that the
+// earlier one's data, in no data file now, is not lost without a word.
+void note_shared_data_file(const FileJob& job)
+{
+    if (!same_first_part(run_of_names, job.input_name)) {
+        (void)std::snprintf(run_of_names, sizeof run_of_names, "%s", job.input_name);
+        taken_count = 0;
+    }
+    TakenDataFile* taken = taken_before(job.output_name);
+    if (taken != nullptr) {
+        (void)std::snprintf(message_buffer, sizeof message_buffer,
+                            "Same data file as %s: %s now holds this file's data, not that one's",
+                            taken->holder, job.output_name);
+        note(job.input_name, message_buffer);
+        remember_holder(*taken, job.input_name);
+        return;
+    }
+    if (taken_count == TAKEN_DATA_FILES)
+        return;
+    taken = &taken_data_files[taken_count++];
+    (void)std::snprintf(taken->data_name, sizeof taken->data_name, "%s", job.output_name);
+    remember_holder(*taken, job.input_name);
+}
+
+void tell_notes(const FileJob& job)
+{
+    note_empty_data_file(job);
+    note_shared_data_file(job);
+}
+
 // The run's own thread tells what came of the file, and gives its complete
 // contents to the group, in the listing's order.
 void tell_job(int worker)
@@ -274,11 +395,16 @@ void tell_job(int worker)
     if (job.has_message)
         tell_fate(job.about_input ? job.input_name : job.output_name, job.reason, job.output_name, job.fate);
     interruption_reported = interruption_reported || job.cut_short;
-    if (!job.waiting)
+    if (!job.waiting) {
+        if (job.took_data_file)
+            tell_notes(job);
         return;
+    }
     const DataFileOutcome outcome = hand_to_group(worker);
     if (outcome.reason != nullptr)
         tell_fate(job.output_name, outcome.reason, job.output_name, outcome.fate);
+    else
+        tell_notes(job);
     if (data_file_group_full())
         commit_full_group(tell_placement);
 }
@@ -452,10 +578,11 @@ std::FILE* list_measurement_files(bool& made_here)
         return nullptr;
     }
     run_interpreter(LISTING_COMMAND);
-    std::FILE* listing = open_listing(problem, made_here);
+    bool about_folder = false;
+    std::FILE* listing = open_listing(problem, made_here, about_folder);
     if (listing == nullptr) {
         if (!interrupted())
-            fail(LISTING_NAME, problem);
+            fail(about_folder ? working_directory_name() : LISTING_NAME, problem);
         return nullptr;
     }
     made_here = true;

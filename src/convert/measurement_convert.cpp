@@ -65,6 +65,10 @@ struct Conversion {
     unsigned long long equal_bytes;
     // The last block of the input was reached, and not cut short.
     bool reached_end;
+    // What the input held, for the summary: a byte after the header, and a
+    // byte of output.
+    bool past_header;
+    bool wrote_data;
     int lane; // of the helper that reads beside
     // The input read into a block at most, 0 for CONVERT_BLOCK_SIZE.
     std::size_t block_fill;
@@ -99,6 +103,7 @@ const char* skip_header(Conversion& conv, const char* next, const char* end)
         ++conv.header_count;
         next = static_cast<const char*>(line_end) + 1;
     }
+    conv.past_header = conv.past_header || next != end;
     return next;
 }
 
@@ -321,6 +326,7 @@ void compare_block(Conversion& conv, const Block& block)
 
 void write_block(Conversion& conv, const Block& block)
 {
+    conv.wrote_data = conv.wrote_data || block.length > 0;
     if (conv.output_stream == nullptr)
         compare_block(conv, block);
     else if (block.length > 0)
@@ -519,6 +525,8 @@ void convert_to_output(Conversion& conv, ConvertPath path, std::FILE* in, Stream
     conv.blocks_beside = 0;
     conv.equal_bytes = 0;
     conv.reached_end = false;
+    conv.past_header = false;
+    conv.wrote_data = false;
     Block* block = &conv.blocks[0];
     if (!read_block(conv, *block, in)) {
         conv.reached_end = true;
@@ -586,6 +594,12 @@ void share_blocks_among(int workers)
     const std::size_t fill = workers > 2 ? CONVERT_BLOCK_SIZE / 2 : CONVERT_BLOCK_SIZE;
     for (Conversion& conv : conversions)
         conv.block_fill = fill;
+}
+
+ConversionSummary conversion_summary(int worker)
+{
+    const Conversion& conv = conversions[worker];
+    return {conv.wrote_data, conv.past_header, conv.in_fields};
 }
 
 std::size_t blocks_converted_beside()

@@ -100,6 +100,15 @@ void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out,
 // many large files there are; one worker reads CONVERT_BLOCK_SIZE a block.
 void share_blocks_among(int workers);
 
+// What the last conversion of a worker gave and found, for a note on a data
+// file that comes out empty; meaningful where it read its input whole.
+struct ConversionSummary {
+    bool wrote_data;     // the new contents hold a byte
+    bool past_header;    // a byte came after the 21st line end
+    bool ends_in_fields; // the input ended after its last line's first tab
+};
+ConversionSummary conversion_summary(int worker);
+
 // How many blocks the last conversion of worker 0 converted on the second
 // thread, for tests.
 std::size_t blocks_converted_beside();

@@ -21,11 +21,15 @@ constexpr bool CONVERT_BINARY_AS_TEXT = true;
 // in WTF-8, which keeps every unit exactly, and their characters are
 // counted in UTF-16 units.
 constexpr bool NAMES_IN_WTF8 = true;
+// Names that differ in the case of their letters name one file.
+constexpr bool NAMES_MATCH_IN_ANY_CASE = true;
 #else
 // Streams pass bytes unchanged.
 constexpr bool CONVERT_BINARY_AS_TEXT = false;
 // POSIX names are bytes, each a character.
 constexpr bool NAMES_IN_WTF8 = false;
+// Names that differ in any byte name two files.
+constexpr bool NAMES_MATCH_IN_ANY_CASE = false;
 #endif
 
 // The length of name's first length bytes cut back to the last whole
@@ -44,8 +48,10 @@ bool remove_old_listing(const char*& problem);
 // Opens the listing that this run's listing command wrote, and never one
 // left by another run or another user. Null, with problem set to a reason
 // for a message, where there is none or it is not a listing; made_here is
-// then true when a file this run made is there for the clean-up to remove.
-std::FILE* open_listing(const char*& problem, bool& made_here);
+// then true when a file this run made is there for the clean-up to remove,
+// and about_folder true where the problem is the folder's, which cannot be
+// written to: it is then told with the folder's name.
+std::FILE* open_listing(const char*& problem, bool& made_here, bool& about_folder);
 
 // True while the listing this run's listing command wrote is still there:
 // a command interpreter stopped part way by an interruption may leave it.

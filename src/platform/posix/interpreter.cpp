@@ -37,10 +37,22 @@ struct stat listing_status;
 bool listing_written;
 unsigned left_out;
 char listing_problem[PROBLEM_BUFFER_SIZE];
+// The listing could not be made for want of the right to read or write
+// in the folder, in an immutable folder or on a read-only file system: the
+// folder's problem, not the listing's. Only its making counts: a listing
+// that cannot replace another user's in a shared folder is the listing's.
+bool folders_problem;
 
 void note_listing_problem(const char* action, int error)
 {
     (void)std::snprintf(listing_problem, sizeof listing_problem, "%s: %s", action, std::strerror(error));
+}
+
+void note_folder_problem(int error)
+{
+    (void)std::snprintf(listing_problem, sizeof listing_problem,
+                        "Cannot write to this folder (the listing %s: %s)", LISTING_NAME,
+                        std::strerror(error));
 }
 
 void report_listing_error(const char* action, int error)
@@ -144,6 +156,7 @@ bool write_listing_file(const std::vector<std::string>& names)
     std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "w+");
     if (file == nullptr) {
         const int error = errno;
+        folders_problem = fd < 0 && (error == EACCES || error == EPERM || error == EROFS);
         if (fd >= 0) {
             (void)unlink(temporary);
             (void)close(fd);
@@ -168,13 +181,17 @@ int write_listing()
 {
     std::vector<std::string> names;
     if (!read_matching_names(names)) {
-        note_listing_problem("Cannot list the directory", errno);
+        note_listing_problem("Cannot list this folder", errno);
+        folders_problem = true;
         return STATUS_FAILED;
     }
     std::sort(names.begin(), names.end(), listed_before);
     errno = 0;
     if (!write_listing_file(names)) {
-        note_listing_problem("Cannot write the listing", errno);
+        if (folders_problem)
+            note_folder_problem(errno);
+        else
+            note_listing_problem("Cannot write the listing", errno);
         return STATUS_FAILED;
     }
     return 0;
@@ -219,9 +236,10 @@ int run_command(const char* command_line)
     return STATUS_UNKNOWN_COMMAND;
 }
 
-std::FILE* open_listing(const char*& problem, bool& made_here)
+std::FILE* open_listing(const char*& problem, bool& made_here, bool& about_folder)
 {
     made_here = listing_stream != nullptr;
+    about_folder = listing_stream == nullptr && folders_problem;
     if (listing_stream == nullptr) {
         problem = listing_problem;
         return nullptr;

@@ -82,6 +82,26 @@ long long size_of(HANDLE handle)
     return GetFileSizeEx(handle, &size) != 0 ? size.QuadPart : -1;
 }
 
+// The command interpreter has said why it made no listing, in its own
+// words; where the folder cannot be written to, the run says so in its
+// own. The listing's name is tried, never opening one that is there, and
+// is gone again when its handle is closed.
+bool folder_refuses_listing()
+{
+    HANDLE handle = CreateFileW(LISTING_NAME, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return false;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT)
+        return false;
+    (void)std::snprintf(problem_buffer, sizeof problem_buffer,
+                        "Cannot write to this folder (the listing $temp.txt: %s)", reason_for_error(error));
+    return true;
+}
+
 } // namespace
 
 bool is_utf16_listing(std::FILE* listing, long long size)
@@ -125,14 +145,19 @@ bool listing_left()
 
 // Shared as the C library's fopen shares a file, and opened in binary mode:
 // a text stream would end at a 0x1A byte, which "К" (U+041A) holds.
-std::FILE* open_listing(const char*& problem, bool& made_here)
+std::FILE* open_listing(const char*& problem, bool& made_here, bool& about_folder)
 {
+    about_folder = false;
     HANDLE handle = CreateFileW(LISTING_NAME, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         made_here = error != ERROR_FILE_NOT_FOUND;
-        problem = made_here ? problem_with("Cannot read the listing", error) : NO_LISTING_PROBLEM;
+        about_folder = !made_here && folder_refuses_listing();
+        if (about_folder)
+            problem = problem_buffer;
+        else
+            problem = made_here ? problem_with("Cannot read the listing", error) : NO_LISTING_PROBLEM;
         return nullptr;
     }
     made_here = true;
