@@ -3229,6 +3229,28 @@ class LargeFileBlocks(LargeFileRuns):
         self.assertLess(max(peaks), 8 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
         self.assertLess(abs(peaks[1] - peaks[0]), 1 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
 
+    def test_large_files_of_tabs_beside_two_full_groups_take_at_most_16_mib(self):
+        # Each worker at a large file whose output is twice its input, and
+        # enough small files to fill both groups of waiting data files.
+        if self.windows or self.runner or self.sanitized:
+            self.skipTest("the peak memory of the program itself, run natively and without a sanitizer")
+        if not os.access("/usr/bin/time", os.X_OK):
+            missing_in_ci(self, "needs /usr/bin/time (Debian: time)")
+        tabs = HEADER + (b"\t" * 31 + b"\n") * (8 * BLOCK // 32)
+        for n in range(4):
+            self.write("large%d.lvm" % n, tabs)
+        for n in range(3000):
+            self.write("s%04d.lvm" % n, lvm(b"0\t%d\n" % n))
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", self.program], cwd=self.work,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count(b"\n\n"), 3004)
+        with open(os.path.join(self.work, "large3.dat"), "rb") as f:
+            self.assertTrue(f.read() == reference_convert(tabs), "large3.dat byte for byte")
+        with open(os.path.join(self.work, "s2999.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"2999\n")
+        self.assertLessEqual(int(result.stderr.split()[-1]), 16 << 10, "peak memory in KiB")
+
 
 class SeveralFilesAtOnce(LargeFileRuns):
     """Files converted by several workers at once give what one at a time

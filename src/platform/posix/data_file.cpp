@@ -308,8 +308,7 @@ void keep_descriptor_alone(DataFile& d, std::FILE*& out)
 DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
 {
     keep_descriptor_alone(d, out);
-    d.finished = {out, d.temporary, {}, d.existed, d.final_mode};
-    (void)std::snprintf(d.finished.data_name, sizeof d.finished.data_name, "%s", d.name);
+    d.finished = {out, d.temporary, d.name, d.existed, d.final_mode};
     d.has_finished = true;
     out = nullptr;
     d.temporary = {NO_FILE, false, {}, 0, 0};

@@ -36,13 +36,20 @@ constexpr std::size_t GROUP_MOST_FILES = 1024;
 constexpr unsigned long long GROUP_MOST_BYTES = 64ULL * 1024 * 1024;
 // Descriptors kept for everything else the run has open.
 constexpr rlim_t DESCRIPTORS_KEPT = 32;
+// A group's names, each held once, back to back: room for names of 64
+// bytes on average. A group whose names leave no room for the longest one
+// is full, so that long names make smaller groups rather than more memory.
+constexpr std::size_t GROUP_NAME_ROOM = GROUP_MOST_FILES * 64;
 
 // A group: what waits, in the order it was finished, its size, and what
-// came of each file once the group was committed.
+// came of each file once the group was committed. Its entries are small:
+// their names are in names.
 struct FileGroup {
     WaitingFile files[GROUP_MOST_FILES];
     int errors[GROUP_MOST_FILES];
+    char names[GROUP_NAME_ROOM];
     std::size_t count;
+    std::size_t names_used;
     unsigned long long bytes;
     bool placed_any; // a name of the working directory changed this run
 };
@@ -209,15 +216,36 @@ DataFileOutcome placement_outcome(bool data_existed, int error)
     return {data_existed ? DataFileFate::DROPPED_KEPT : DataFileFate::DROPPED_NONE, std::strerror(error)};
 }
 
+namespace {
+
+bool has_room(const FileGroup& group)
+{
+    return group.count < most_files() && GROUP_NAME_ROOM - group.names_used > LONGEST_NAME_LENGTH;
+}
+
+// The group's own copy of the name, which the worker's buffer holds only
+// until its next file.
+const char* keep_name(FileGroup& group, const char* name)
+{
+    char* kept = group.names + group.names_used;
+    const std::size_t size = std::strlen(name) + 1;
+    std::memcpy(kept, name, size);
+    group.names_used += size;
+    return kept;
+}
+
+} // namespace
+
 int wait_in_group(const WaitingFile& waiting)
 {
     FileGroup& group = filling_group();
-    if (group.count >= most_files()) {
+    if (!has_room(group)) {
         WaitingFile alone = waiting;
         return place_now(alone);
     }
     WaitingFile& added = group.files[group.count++];
     added = waiting;
+    added.data_name = keep_name(group, waiting.data_name);
     struct stat status;
     if (fstat(added.temporary.fd, &status) == 0)
         group.bytes += static_cast<unsigned long long>(status.st_size);
@@ -246,7 +274,7 @@ bool data_file_waiting(const char* name)
 bool data_file_group_full()
 {
     const FileGroup& group = filling_group();
-    return group.count >= most_files() || group.bytes >= GROUP_MOST_BYTES;
+    return !has_room(group) || group.bytes >= GROUP_MOST_BYTES;
 }
 
 namespace {
@@ -280,6 +308,7 @@ void tell_what_failed(FileGroup& group, void (*tell)(const char* data_name, Data
         if (group.errors[i] != 0)
             tell(group.files[i].data_name, placement_outcome(group.files[i].data_existed, group.errors[i]));
     group.count = 0;
+    group.names_used = 0;
     group.bytes = 0;
 }
 
