@@ -1166,6 +1166,54 @@ class DataFiles(Runs):
             kept += data == b"previous data\n"
         self.assertGreater(kept, 0, "the run had stopped before the last file")
 
+    def test_a_sigurg_from_outside_while_a_progress_line_waits_changes_nothing(self):
+        # SIGURG is how an interruption ends the workers' waits; one that
+        # another program sends must end no wait of the run, its write to
+        # a full pipe included.
+        if self.windows:
+            self.skipTest("POSIX pipes and signals")
+        names = [long_name(200, "%03d " % n) for n in range(200)]
+        for name in names:
+            self.write(name, lvm(b"0\t1\n"))
+        expected = b"".join(b"%s, %s\n\n" % (name.encode(), data_name(name).encode()) for name in names)
+        for title, preexec_fn in (("one processor", one_processor), ("every processor", None)):
+            with self.subTest(title):
+                for name in names:
+                    if os.path.exists(os.path.join(self.work, data_name(name))):
+                        os.remove(os.path.join(self.work, data_name(name)))
+                stdout, stderr, status = self.run_sent_sigurg_while_waiting(preexec_fn)
+                self.assertEqual((stdout, stderr, status), (expected, b"", 0))
+                for name in names:
+                    with open(os.path.join(self.work, data_name(name)), "rb") as f:
+                        self.assertEqual(f.read(), b"1\n", data_name(name))
+
+    def run_sent_sigurg_while_waiting(self, preexec_fn):
+        """The run's output, messages and status, SIGURG sent three times
+        while it waits to write a progress line to a full pipe."""
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, 1031, 4096)  # F_SETPIPE_SZ: full after a few lines
+        run = subprocess.Popen(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                               stdout=writer, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        os.close(writer)
+        with os.fdopen(reader, "rb") as output:
+            for _ in range(3):
+                self.wait_until_it_waits_writing(run)
+                run.send_signal(signal.SIGURG)
+            stdout = output.read()
+        return stdout, run.communicate(timeout=120)[1], run.returncode
+
+    def wait_until_it_waits_writing(self, run):
+        seen_by_syscall = waiting_write_number(run.pid) is not None
+        for _ in range(6000):
+            if waits_writing_standard_output(run.pid):
+                return
+            self.assertIsNone(run.poll(), "the run ended without filling the pipe")
+            signal.sigtimedwait([], 0.1)
+        run.kill()
+        run.communicate()
+        self.assertFalse(seen_by_syscall, "the run never waited on its pipe")
+        missing_in_ci(self, "neither /proc/PID/syscall nor wchan shows the run wait on its pipe here")
+
 
 # write(2)'s number in /proc/PID/syscall, by the machine's kind; a program
 # under qemu-user waits in the host's write.

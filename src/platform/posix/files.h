@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 
 // Called by the interruption's handler on the run's own thread: sends each
-// helper that is running SIGURG, whose handler ends a call that waits (an
-// open that waits for a lease's holder) with EINTR, as the interruption
-// itself ends it on the run's own thread. Async-signal-safe.
+// helper that is running SIGURG, whose handler, taken from here on, ends a
+// call that waits (an open that waits for a lease's holder) with EINTR, as
+// the interruption itself ends it on the run's own thread. Until then
+// SIGURG is ignored. Async-signal-safe.
 void break_helpers_waits();
 
 // For a wait of the run's own thread for a helper, in which a signal is

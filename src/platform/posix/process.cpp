@@ -92,6 +92,13 @@ void watch_for_interruption()
     // and the run say so, instead of killing it with the listing left.
     (void)std::signal(SIGPIPE, SIG_IGN);
     (void)std::signal(SIGXFSZ, SIG_IGN);
+    // SIGURG, with which an interruption ends the workers' waits, is
+    // theirs alone (break_helpers_waits): blocked here, so that one sent
+    // from outside never reaches this thread's writes.
+    sigset_t sigurg;
+    (void)sigemptyset(&sigurg);
+    (void)sigaddset(&sigurg, SIGURG);
+    (void)pthread_sigmask(SIG_BLOCK, &sigurg, nullptr);
 }
 
 void hold_for_a_wait(sigset_t& before)
