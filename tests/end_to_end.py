@@ -1221,6 +1221,11 @@ WRITE_SYSCALL_NUMBERS = {"x86_64": "1", "aarch64": "64", "riscv64": "64", "i386"
                          "armv7l": "4", "armv6l": "4", "ppc64le": "4", "s390x": "4"}
 
 
+# futex(2)'s number in /proc/PID/syscall, by the machine's kind.
+FUTEX_SYSCALL_NUMBERS = {"x86_64": "202", "aarch64": "98", "riscv64": "98", "i386": "240", "i686": "240",
+                         "armv7l": "240", "armv6l": "240"}
+
+
 def waiting_write_number(pid):
     """write(2)'s number where /proc/PID/syscall shows what the process
     waits in (proc(5)), or None."""
@@ -1876,6 +1881,76 @@ class WhatDataFilesHave(Runs):
         self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
         holder.kill()
         holder.wait(timeout=120)
+
+    def test_an_interruption_while_every_worker_waits_for_a_lease_hands_out_no_further_file(self):
+        # Five free files, then one leased data file a worker: every worker
+        # comes to wait for its holder, and the run's own thread for the
+        # first of them. The interruption that ends those waits ends the
+        # run there: the later files are as one processor leaves them.
+        if self.runner:
+            self.skipTest("an open under %s is not always ended by a signal" % self.runner[0])
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        for title, preexec_fn, workers in (("one processor", one_processor, 1), ("every processor", None, WORKERS)):
+            with self.subTest(title):
+                self.fresh_folder()
+                self.interrupt_while_leases_hold_the_workers(preexec_fn, workers)
+
+    def interrupt_while_leases_hold_the_workers(self, preexec_fn, workers):
+        names = ["s%02d" % n for n in range(40)]
+        for n, name in enumerate(names):
+            self.write(name + ".lvm", lvm(b"0\t%d\n" % n))
+        leased = names[5:5 + WORKERS]
+        holders = []
+        for name in leased:
+            self.write(name + ".dat", b"previous data\n")
+            holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path(name + ".dat"), "hold"],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            self.addCleanup(holder.stdout.close)
+            self.addCleanup(holder.wait, timeout=120)
+            self.addCleanup(holder.kill)
+            said = holder.stdout.readline()
+            if said != b"leased\n":
+                self.skipTest("no lease here: %r" % said)
+            holders.append(holder)
+        run = self.start(preexec_fn=preexec_fn)
+        for holder in holders[:workers]:
+            self.assertEqual(holder.stdout.readline(), b"asked\n")
+        if workers > 1:
+            self.wait_until_it_waits_for_a_worker(run)
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=120)
+        handed = names[:5 + workers]
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (b"".join(b"%s.lvm, %s.dat\n\n" % (name.encode(), name.encode()) for name in handed),
+                          b"measconv: Interrupted\n", -signal.SIGINT))
+        for n, name in enumerate(names[:5]):
+            self.assertEqual(self.read(name + ".dat"), b"%d\n" % n)
+        for name in leased:
+            self.assertEqual(self.read(name + ".dat"), b"previous data\n")
+        self.assertEqual(self.entries(), sorted([name + ".lvm" for name in names] +
+                                                [name + ".dat" for name in names[:5] + leased]))
+        for holder in holders:
+            holder.kill()
+            holder.wait(timeout=120)
+
+    def wait_until_it_waits_for_a_worker(self, run):
+        """Once every worker waits, the run's own thread goes on to the
+        next file and comes to sleep for the first worker, in futex(2) as
+        /proc/PID/task/PID/syscall tells."""
+        number = FUTEX_SYSCALL_NUMBERS.get(os.uname().machine)
+        if number is None:
+            missing_in_ci(self, "futex(2)'s number on %s" % os.uname().machine)
+        for _ in range(6000):
+            try:
+                with open("/proc/%d/task/%d/syscall" % (run.pid, run.pid)) as f:
+                    if f.read().split()[:1] == [number]:
+                        return
+            except OSError as error:
+                missing_in_ci(self, "no /proc/PID/task/PID/syscall here: %s" % error)
+            self.assertIsNone(run.poll(), "the run ended while every worker waited")
+            signal.sigtimedwait([], 0.01)
+        self.fail("the run's own thread never came to wait for a worker")
 
     def stopped_program(self, run, trace):
         """The process number of the program once strace, which writes to
