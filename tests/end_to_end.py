@@ -3495,6 +3495,47 @@ class SeveralFilesAtOnce(LargeFileRuns):
                                  expected, "each name listed later wins")
         self.assertEqual(len({repr(result) for result in results.values()}), 1, "one run, whatever the workers")
 
+    def test_every_descriptor_limit_gives_what_one_processor_gives(self):
+        # Each worker holds a few descriptors, each waiting data file one:
+        # with too few for several workers, fewer convert at once, and the
+        # soft limit is raised before the first file is opened. Where even
+        # one processor has too few, the data file says why.
+        if self.windows:
+            self.skipTest("POSIX descriptor limits")
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        names = [b"s%04d" % n for n in range(2000)]
+        for n, name in enumerate(names):
+            self.write("%s.lvm" % name.decode(), lvm(b"0\t%d\n" % n))
+        every_line = b"".join(b"%s.lvm, %s.dat\n\n" % (name, name) for name in names)
+        available = sorted(os.sched_getaffinity(0))
+        too_few = b"".join(b"measconv: %s.dat: Too many open files\n" % name for name in names)
+        for soft, hard, messages, status in ((6, 6, too_few, 1), (12, 12, b"", 0), (16, 16, b"", 0),
+                                             (20, 20, b"", 0), (12, 4096, b"", 0)):
+            runs = {}
+            for title, processors in (("one processor", available[:1]), ("every processor", available)):
+                for n, name in enumerate(names):
+                    data = os.path.join(self.work, "%s.dat" % name.decode())
+                    if n % 3 == 0:
+                        with open(data, "wb") as f:
+                            f.write(b"previous data\n")
+                    elif os.path.exists(data):
+                        os.remove(data)
+
+                def limited(processors=set(processors), limits=(soft, hard)):
+                    os.sched_setaffinity(0, processors)
+                    resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+                run = subprocess.run(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=120, preexec_fn=limited)
+                runs[title] = run.stdout, run.stderr, run.returncode, snapshot(self.work)
+            with self.subTest(soft=soft, hard=hard):
+                one = runs["one processor"]
+                self.assertEqual(one[:3], (every_line, messages, status))
+                if status == 0:
+                    self.assertEqual({name: data for name, data in one[3].items() if name.endswith(".dat")},
+                                     {"%s.dat" % name.decode(): b"%d\n" % n for n, name in enumerate(names)})
+                self.assertTrue(runs["every processor"] == one, "every processor gives what one gives")
+
     def test_an_interruption_drops_every_file_in_progress_and_places_the_complete_ones(self):
         if WORKERS < 2:
             missing_in_ci(self, "two processors for two workers")

@@ -14,6 +14,7 @@
 // of the run.
 
 #include "data_file_steps.h"
+#include "files.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -34,8 +35,6 @@ namespace {
 // group is smaller.
 constexpr std::size_t GROUP_MOST_FILES = 1024;
 constexpr unsigned long long GROUP_MOST_BYTES = 64ULL * 1024 * 1024;
-// Descriptors kept for everything else the run has open.
-constexpr rlim_t DESCRIPTORS_KEPT = 32;
 // A group's names, each held once, back to back: room for names of 64
 // bytes on average. A group whose names leave no room for the longest one
 // is full, so that long names make smaller groups rather than more memory.
@@ -71,36 +70,19 @@ FileGroup& filling_group()
     return groups[filling];
 }
 
-// A group's files hold one descriptor each, and with a committer two
-// groups may be open at once: the soft limit is raised to the hard one
-// where that gives more room (the program calls no select(), which
-// FD_SETSIZE would bound).
-rlim_t descriptor_limit()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
-    if (limit.rlim_cur != RLIM_INFINITY &&
-        (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur)) {
-        struct rlimit raised = limit;
-        raised.rlim_cur =
-            limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(limit.rlim_cur, 1 << 20) : limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            limit = raised;
-    }
-    return limit.rlim_cur;
-}
-
 // The descriptors the process may have open bound the group: each waiting
-// file holds one, and where files are converted at once, both groups.
+// file holds one, beside what the run and its workers hold, and where
+// files are converted at once, with a committer, both groups do.
 std::size_t most_files()
 {
     static const std::size_t most = [] {
         const rlim_t limit = descriptor_limit();
         if (limit == 0 || limit == RLIM_INFINITY)
             return GROUP_MOST_FILES;
-        rlim_t room = limit > 2 * DESCRIPTORS_KEPT ? limit - DESCRIPTORS_KEPT : 1;
-        if (worker_count() > 1)
+        const int workers = worker_count();
+        const rlim_t held = DESCRIPTORS_KEPT + static_cast<rlim_t>(workers) * DESCRIPTORS_A_WORKER;
+        rlim_t room = limit > held ? limit - held : 1;
+        if (workers > 1)
             room = std::max<rlim_t>(room / 2, 1);
         return static_cast<std::size_t>(std::min<rlim_t>(room, GROUP_MOST_FILES));
     }();
@@ -321,11 +303,12 @@ void wait_for_commit(void (*tell)(const char* data_name, DataFileOutcome outcome
     tell_what_failed(groups[committed], tell);
 }
 
-// Started with the first full group: a run of few files needs none.
+// Started with the first full group: a run of few files needs none, and
+// one that converts a file at a time has descriptors for one group alone.
 bool has_committer()
 {
     if (committer == NOT_ASKED)
-        committer = start_helper(COMMITTER_LANE, commit_handed) ? STARTED : NOT_STARTED;
+        committer = worker_count() > 1 && start_helper(COMMITTER_LANE, commit_handed) ? STARTED : NOT_STARTED;
     return committer == STARTED;
 }
 

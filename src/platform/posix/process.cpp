@@ -70,6 +70,7 @@ bool is_closed(int fd)
 // root directory holds the number: reading and writing it fail alike.
 void keep_standard_descriptors()
 {
+    (void)descriptor_limit(); // raised before anything is opened
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (is_closed(fd) && open("/dev/null", NULL_DEVICE_ACCESS[fd]) == -1)
             (void)open("/", O_RDONLY | O_DIRECTORY);

@@ -397,12 +397,32 @@ bool start_helper(int index, void (*job)(int lane))
     return started;
 }
 
+namespace {
+
+// Each worker holds a few descriptors at once, and each of the two groups
+// wants room for one waiting file at least: with too few for two workers,
+// the run's own thread converts every file, as with one processor.
+int workers_the_descriptors_allow()
+{
+    const rlim_t limit = descriptor_limit();
+    if (limit == 0 || limit == RLIM_INFINITY)
+        return MOST_WORKERS;
+    const rlim_t besides = DESCRIPTORS_KEPT + 2;
+    if (limit < besides + 2 * DESCRIPTORS_A_WORKER)
+        return 1;
+    const rlim_t allowed = (limit - besides) / DESCRIPTORS_A_WORKER;
+    return allowed < MOST_WORKERS ? static_cast<int>(allowed) : MOST_WORKERS;
+}
+
+} // namespace
+
 int worker_count()
 {
     const long count = usable_processors();
+    const int allowed = workers_the_descriptors_allow();
     if (count < 1)
         return 1;
-    return count < MOST_WORKERS ? static_cast<int>(count) : MOST_WORKERS;
+    return count < allowed ? static_cast<int>(count) : allowed;
 }
 
 // errno is kept as the read or write before left it, whatever the C library
