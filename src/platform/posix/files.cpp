@@ -40,10 +40,6 @@ bool clear_nonblocking(int fd)
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
-} // namespace
-
-namespace {
-
 // A group's files hold one descriptor each, and each worker a few: the
 // soft limit is raised to the hard one where that gives more room (the
 // program calls no select(), which FD_SETSIZE would bound).
