@@ -1886,11 +1886,14 @@ class WhatDataFilesHave(Runs):
         # Five free files, then one leased data file a worker: every worker
         # comes to wait for its holder, and the run's own thread for the
         # first of them. The interruption that ends those waits ends the
-        # run there: the later files are as one processor leaves them.
+        # run there: the later files are as one processor leaves them. The
+        # leased files are another owner's, written in place, which opens
+        # them for writing whatever else would do.
         if self.runner:
             self.skipTest("an open under %s is not always ended by a signal" % self.runner[0])
         if WORKERS < 2:
             missing_in_ci(self, "two processors for two workers")
+        self.need_users()
         for title, preexec_fn, workers in (("one processor", one_processor, 1), ("every processor", None, WORKERS)):
             with self.subTest(title):
                 self.fresh_folder()
@@ -1901,9 +1904,12 @@ class WhatDataFilesHave(Runs):
         for n, name in enumerate(names):
             self.write(name + ".lvm", lvm(b"0\t%d\n" % n))
         leased = names[5:5 + WORKERS]
+        os.chmod(self.work, 0o777)
         holders = []
         for name in leased:
             self.write(name + ".dat", b"previous data\n")
+            os.chown(self.path(name + ".dat"), self.users["owner"], self.users["group"])
+            os.chmod(self.path(name + ".dat"), 0o660)
             holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path(name + ".dat"), "hold"],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
             self.addCleanup(holder.stdout.close)
@@ -1913,7 +1919,9 @@ class WhatDataFilesHave(Runs):
             if said != b"leased\n":
                 self.skipTest("no lease here: %r" % said)
             holders.append(holder)
-        run = self.start(preexec_fn=preexec_fn)
+        program, options = self.user_options("member")
+        run = subprocess.Popen([program], cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=preexec_fn, **options)
         for holder in holders[:workers]:
             self.assertEqual(holder.stdout.readline(), b"asked\n")
         if workers > 1:
