@@ -1255,11 +1255,64 @@ class DataFiles(Runs):
             kept += data == b"previous data\n"
         self.assertGreater(kept, 0, "the run had stopped before the last file")
 
+    def test_a_sigurg_from_outside_while_a_progress_line_waits_changes_nothing(self):
+        # SIGURG is how an interruption ends the workers' waits; one that
+        # another program sends must end no wait of the run, its write to
+        # a full pipe included.
+        if self.windows:
+            self.skipTest("POSIX pipes and signals")
+        names = [long_name(200, "%03d " % n) for n in range(200)]
+        for name in names:
+            self.write(name, lvm(b"0\t1\n"))
+        expected = b"".join(b"%s, %s\n\n" % (name.encode(), data_name(name).encode()) for name in names)
+        for title, preexec_fn in (("one processor", one_processor), ("every processor", None)):
+            with self.subTest(title):
+                for name in names:
+                    if os.path.exists(os.path.join(self.work, data_name(name))):
+                        os.remove(os.path.join(self.work, data_name(name)))
+                stdout, stderr, status = self.run_sent_sigurg_while_waiting(preexec_fn)
+                self.assertEqual((stdout, stderr, status), (expected, b"", 0))
+                for name in names:
+                    with open(os.path.join(self.work, data_name(name)), "rb") as f:
+                        self.assertEqual(f.read(), b"1\n", data_name(name))
+
+    def run_sent_sigurg_while_waiting(self, preexec_fn):
+        """The run's output, messages and status, SIGURG sent three times
+        while it waits to write a progress line to a full pipe."""
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, 1031, 4096)  # F_SETPIPE_SZ: full after a few lines
+        run = subprocess.Popen(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                               stdout=writer, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        os.close(writer)
+        with os.fdopen(reader, "rb") as output:
+            for _ in range(3):
+                self.wait_until_it_waits_writing(run)
+                run.send_signal(signal.SIGURG)
+            stdout = output.read()
+        return stdout, run.communicate(timeout=120)[1], run.returncode
+
+    def wait_until_it_waits_writing(self, run):
+        seen_by_syscall = waiting_write_number(run.pid) is not None
+        for _ in range(6000):
+            if waits_writing_standard_output(run.pid):
+                return
+            self.assertIsNone(run.poll(), "the run ended without filling the pipe")
+            signal.sigtimedwait([], 0.1)
+        run.kill()
+        run.communicate()
+        self.assertFalse(seen_by_syscall, "the run never waited on its pipe")
+        missing_in_ci(self, "neither /proc/PID/syscall nor wchan shows the run wait on its pipe here")
+
 
 # write(2)'s number in /proc/PID/syscall, by the machine's kind; a program
 # under qemu-user waits in the host's write.
 WRITE_SYSCALL_NUMBERS = {"x86_64": "1", "aarch64": "64", "riscv64": "64", "i386": "4", "i686": "4",
                          "armv7l": "4", "armv6l": "4", "ppc64le": "4", "s390x": "4"}
+
+
+# futex(2)'s number in /proc/PID/syscall, by the machine's kind.
+FUTEX_SYSCALL_NUMBERS = {"x86_64": "202", "aarch64": "98", "riscv64": "98", "i386": "240", "i686": "240",
+                         "armv7l": "240", "armv6l": "240"}
 
 
 def waiting_write_number(pid):
@@ -1980,6 +2033,84 @@ class WhatDataFilesHave(Runs):
         self.assertEqual(self.entries(), ["a.dat", "a.lvm"])
         holder.kill()
         holder.wait(timeout=120)
+
+    def test_an_interruption_while_every_worker_waits_for_a_lease_hands_out_no_further_file(self):
+        # Five free files, then one leased data file a worker: every worker
+        # comes to wait for its holder, and the run's own thread for the
+        # first of them. The interruption that ends those waits ends the
+        # run there: the later files are as one processor leaves them. The
+        # leased files are another owner's, written in place, which opens
+        # them for writing whatever else would do.
+        if self.runner:
+            self.skipTest("an open under %s is not always ended by a signal" % self.runner[0])
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        self.need_users()
+        for title, preexec_fn, workers in (("one processor", one_processor, 1), ("every processor", None, WORKERS)):
+            with self.subTest(title):
+                self.fresh_folder()
+                self.interrupt_while_leases_hold_the_workers(preexec_fn, workers)
+
+    def interrupt_while_leases_hold_the_workers(self, preexec_fn, workers):
+        names = ["s%02d" % n for n in range(40)]
+        for n, name in enumerate(names):
+            self.write(name + ".lvm", lvm(b"0\t%d\n" % n))
+        leased = names[5:5 + WORKERS]
+        os.chmod(self.work, 0o777)
+        holders = []
+        for name in leased:
+            self.write(name + ".dat", b"previous data\n")
+            os.chown(self.path(name + ".dat"), self.users["owner"], self.users["group"])
+            os.chmod(self.path(name + ".dat"), 0o660)
+            holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path(name + ".dat"), "hold"],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            self.addCleanup(holder.stdout.close)
+            self.addCleanup(holder.wait, timeout=120)
+            self.addCleanup(holder.kill)
+            said = holder.stdout.readline()
+            if said != b"leased\n":
+                self.skipTest("no lease here: %r" % said)
+            holders.append(holder)
+        program, options = self.user_options("member")
+        run = subprocess.Popen([program], cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=preexec_fn, **options)
+        for holder in holders[:workers]:
+            self.assertEqual(holder.stdout.readline(), b"asked\n")
+        if workers > 1:
+            self.wait_until_it_waits_for_a_worker(run)
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=120)
+        handed = names[:5 + workers]
+        self.assertEqual((stdout, stderr, run.returncode),
+                         (b"".join(b"%s.lvm, %s.dat\n\n" % (name.encode(), name.encode()) for name in handed),
+                          b"measconv: Interrupted\n", -signal.SIGINT))
+        for n, name in enumerate(names[:5]):
+            self.assertEqual(self.read(name + ".dat"), b"%d\n" % n)
+        for name in leased:
+            self.assertEqual(self.read(name + ".dat"), b"previous data\n")
+        self.assertEqual(self.entries(), sorted([name + ".lvm" for name in names] +
+                                                [name + ".dat" for name in names[:5] + leased]))
+        for holder in holders:
+            holder.kill()
+            holder.wait(timeout=120)
+
+    def wait_until_it_waits_for_a_worker(self, run):
+        """Once every worker waits, the run's own thread goes on to the
+        next file and comes to sleep for the first worker, in futex(2) as
+        /proc/PID/task/PID/syscall tells."""
+        number = FUTEX_SYSCALL_NUMBERS.get(os.uname().machine)
+        if number is None:
+            missing_in_ci(self, "futex(2)'s number on %s" % os.uname().machine)
+        for _ in range(6000):
+            try:
+                with open("/proc/%d/task/%d/syscall" % (run.pid, run.pid)) as f:
+                    if f.read().split()[:1] == [number]:
+                        return
+            except OSError as error:
+                missing_in_ci(self, "no /proc/PID/task/PID/syscall here: %s" % error)
+            self.assertIsNone(run.poll(), "the run ended while every worker waited")
+            signal.sigtimedwait([], 0.01)
+        self.fail("the run's own thread never came to wait for a worker")
 
     def stopped_program(self, run, trace):
         """The process number of the program once strace, which writes to
@@ -3565,6 +3696,28 @@ class LargeFileBlocks(LargeFileRuns):
         self.assertLess(max(peaks), 8 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
         self.assertLess(abs(peaks[1] - peaks[0]), 1 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
 
+    def test_large_files_of_tabs_beside_two_full_groups_take_at_most_16_mib(self):
+        # Each worker at a large file whose output is twice its input, and
+        # enough small files to fill both groups of waiting data files.
+        if self.windows or self.runner or self.sanitized:
+            self.skipTest("the peak memory of the program itself, run natively and without a sanitizer")
+        if not os.access("/usr/bin/time", os.X_OK):
+            missing_in_ci(self, "needs /usr/bin/time (Debian: time)")
+        tabs = HEADER + (b"\t" * 31 + b"\n") * (8 * BLOCK // 32)
+        for n in range(4):
+            self.write("large%d.lvm" % n, tabs)
+        for n in range(3000):
+            self.write("s%04d.lvm" % n, lvm(b"0\t%d\n" % n))
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", self.program], cwd=self.work,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count(b"\n\n"), 3004)
+        with open(os.path.join(self.work, "large3.dat"), "rb") as f:
+            self.assertTrue(f.read() == reference_convert(tabs), "large3.dat byte for byte")
+        with open(os.path.join(self.work, "s2999.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"2999\n")
+        self.assertLessEqual(int(result.stderr.split()[-1]), 16 << 10, "peak memory in KiB")
+
 
 class SeveralFilesAtOnce(LargeFileRuns):
     """Files converted by several workers at once give what one at a time
@@ -3722,6 +3875,47 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 self.assertEqual({name.encode(): data for name, data in folder.items() if name.endswith(".dat")},
                                  expected, "each name listed later wins")
         self.assertEqual(len({repr(result) for result in results.values()}), 1, "one run, whatever the workers")
+
+    def test_every_descriptor_limit_gives_what_one_processor_gives(self):
+        # Each worker holds a few descriptors, each waiting data file one:
+        # with too few for several workers, fewer convert at once, and the
+        # soft limit is raised before the first file is opened. Where even
+        # one processor has too few, the data file says why.
+        if self.windows:
+            self.skipTest("POSIX descriptor limits")
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        names = [b"s%04d" % n for n in range(2000)]
+        for n, name in enumerate(names):
+            self.write("%s.lvm" % name.decode(), lvm(b"0\t%d\n" % n))
+        every_line = b"".join(b"%s.lvm, %s.dat\n\n" % (name, name) for name in names)
+        available = sorted(os.sched_getaffinity(0))
+        too_few = b"".join(b"measconv: %s.dat: Too many open files\n" % name for name in names)
+        for soft, hard, messages, status in ((6, 6, too_few, 1), (12, 12, b"", 0), (16, 16, b"", 0),
+                                             (20, 20, b"", 0), (12, 4096, b"", 0)):
+            runs = {}
+            for title, processors in (("one processor", available[:1]), ("every processor", available)):
+                for n, name in enumerate(names):
+                    data = os.path.join(self.work, "%s.dat" % name.decode())
+                    if n % 3 == 0:
+                        with open(data, "wb") as f:
+                            f.write(b"previous data\n")
+                    elif os.path.exists(data):
+                        os.remove(data)
+
+                def limited(processors=set(processors), limits=(soft, hard)):
+                    os.sched_setaffinity(0, processors)
+                    resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+                run = subprocess.run(self.runner + [self.program], cwd=self.work, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=120, preexec_fn=limited)
+                runs[title] = run.stdout, run.stderr, run.returncode, snapshot(self.work)
+            with self.subTest(soft=soft, hard=hard):
+                one = runs["one processor"]
+                self.assertEqual(one[:3], (every_line, messages, status))
+                if status == 0:
+                    self.assertEqual({name: data for name, data in one[3].items() if name.endswith(".dat")},
+                                     {"%s.dat" % name.decode(): b"%d\n" % n for n, name in enumerate(names)})
+                self.assertTrue(runs["every processor"] == one, "every processor gives what one gives")
 
     def test_an_interruption_drops_every_file_in_progress_and_places_the_complete_ones(self):
         if WORKERS < 2:

@@ -445,13 +445,18 @@ void take_turn_for(const char* name)
         place_waiting();
 }
 
-// The file goes to the next worker once its job before is told; with one
-// processor it is converted here and now.
-void convert_next_file()
+// The next worker, once its job before is told.
+int next_free_worker()
 {
     take_turn_for(output_name);
-    const int worker = next_job;
-    finish_job(worker);
+    finish_job(next_job);
+    return next_job;
+}
+
+// The file goes to the worker given; with one processor it is converted
+// here and now.
+void convert_next_file(int worker)
+{
     FileJob& job = jobs[worker];
     (void)std::snprintf(job.input_name, sizeof job.input_name, "%s", input_name);
     (void)std::snprintf(job.output_name, sizeof job.output_name, "%s", output_name);
@@ -476,8 +481,13 @@ void convert_listed_name()
         fail(input_name, "No extension to replace");
         return;
     }
+    // A wait for a worker that an interruption ended hands out no further
+    // file, as one processor would have stopped before it.
+    const int worker = next_free_worker();
+    if (interrupted())
+        return;
     print_progress();
-    convert_next_file();
+    convert_next_file(worker);
 }
 
 // Workers that start beside the run's own thread, where the processors

@@ -201,7 +201,9 @@ const char* working_directory_name();
 // Keeps the standard descriptors to the standard streams, called first of
 // all. POSIX: one closed at the start is opened on the null device with
 // the access its stream never uses, so that no file of the run takes its
-// number and a write to it still fails and is reported. Windows: nothing;
+// number and a write to it still fails and is reported; before that, the
+// limit on open files is raised as far as it may be, so that every file
+// of the run counts against the same limit. Windows: nothing;
 // the C library holds descriptors 0 to 2 for the standard streams even
 // without a handle behind them.
 void keep_standard_descriptors();
@@ -228,7 +230,8 @@ void hold_interruptions();
 constexpr int MOST_WORKERS = 4;
 
 // How many files the run converts at once: the processors it may use (its
-// affinity, a cgroup's CPU quota), up to MOST_WORKERS. One is the run's
+// affinity, a cgroup's CPU quota), up to MOST_WORKERS, and on POSIX no
+// more than the limit on open files has descriptors for. One is the run's
 // own thread alone. Windows: the processors of its affinity.
 int worker_count();
 

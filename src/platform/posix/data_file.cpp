@@ -184,6 +184,15 @@ bool leads_to(const char* name, std::FILE* measurement)
            same_file(named, measured);
 }
 
+// Why the data file could not be opened, given the open's errno, which
+// lstat would overwrite: a symbolic link is said to be one.
+const char* open_problem(const char* name, std::FILE* measurement, int error)
+{
+    if (!is_symbolic_link(name))
+        return std::strerror(error);
+    return leads_to(name, measurement) ? SAME_FILE_PROBLEM : SYMBOLIC_LINK_PROBLEM;
+}
+
 // The contents' own file, made at the first byte that differs from the
 // old data file's.
 std::FILE* begin_contents(DataFile& d, const char*& problem)
@@ -308,8 +317,7 @@ void keep_descriptor_alone(DataFile& d, std::FILE*& out)
 DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
 {
     keep_descriptor_alone(d, out);
-    d.finished = {out, d.temporary, {}, d.existed, d.final_mode};
-    (void)std::snprintf(d.finished.data_name, sizeof d.finished.data_name, "%s", d.name);
+    d.finished = {out, d.temporary, d.name, d.existed, d.final_mode};
     d.has_finished = true;
     out = nullptr;
     d.temporary = {NO_FILE, false, {}, 0, 0};
@@ -364,10 +372,8 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
     } else if (errno == ENOENT) {
         d.final_mode = new_file_mode();
         stream = open_contents(d, problem);
-    } else if (is_symbolic_link(name)) {
-        problem = leads_to(name, measurement) ? SAME_FILE_PROBLEM : SYMBOLIC_LINK_PROBLEM;
     } else {
-        problem = std::strerror(errno);
+        problem = open_problem(name, measurement, errno);
     }
     if (stream == nullptr && old == nullptr)
         close_file(d.fd);

@@ -88,18 +88,19 @@ constexpr const char* MADE_MEANWHILE_PROBLEM = "Made by another program while it
 
 // A data file's complete new contents, waiting for their group to be put in
 // place: the stream, where it is still open, holds the temporary's
-// descriptor.
+// descriptor. The name is the worker's until the group holds its own copy.
 struct WaitingFile {
     std::FILE* stream;
     TemporaryFile temporary;
-    char data_name[LONGEST_NAME_LENGTH + 1];
+    const char* data_name;
     bool data_existed;
     mode_t final_mode; // given just before it takes its place
 };
 
 // Hands the complete contents to the group, which puts them in place with
-// place_waiting_data_files, and begins their writeback. Where the group has
-// no room, they are put in place now: 0, or the errno of that failure.
+// place_waiting_data_files, and begins their writeback; the group keeps the
+// name from then on. Where the group has no room, they are put in place
+// now: 0, or the errno of that failure.
 int wait_in_group(const WaitingFile& waiting);
 
 // What became of a data file whose contents failed to take its place.

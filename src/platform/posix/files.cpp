@@ -3,6 +3,7 @@
 #include "files.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -39,7 +40,32 @@ bool clear_nonblocking(int fd)
     return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
 }
 
+// A group's files hold one descriptor each, and each worker a few: the
+// soft limit is raised to the hard one where that gives more room (the
+// program calls no select(), which FD_SETSIZE would bound).
+rlim_t raised_descriptor_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur != RLIM_INFINITY &&
+        (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur)) {
+        struct rlimit raised = limit;
+        raised.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(limit.rlim_cur, 1 << 20) : limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur;
+}
+
 } // namespace
+
+rlim_t descriptor_limit()
+{
+    static const rlim_t limit = raised_descriptor_limit();
+    return limit;
+}
 
 // The conversion reads and writes whole blocks of its own: a buffer of the
 // stream's would only cost a copy, and a system call to size it.

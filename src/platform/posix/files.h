@@ -4,12 +4,14 @@
 #include <csignal>
 #include <cstdio>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 // Called by the interruption's handler on the run's own thread: sends each
-// helper that is running SIGURG, whose handler ends a call that waits (an
-// open that waits for a lease's holder) with EINTR, as the interruption
-// itself ends it on the run's own thread. Async-signal-safe.
+// helper that is running SIGURG, whose handler, taken from here on, ends a
+// call that waits (an open that waits for a lease's holder) with EINTR, as
+// the interruption itself ends it on the run's own thread. Until then
+// SIGURG is ignored. Async-signal-safe.
 void break_helpers_waits();
 
 // For a wait of the run's own thread for a helper, in which a signal is
@@ -20,6 +22,20 @@ void break_helpers_waits();
 void hold_for_a_wait(sigset_t& before);
 void take_held_interruption();
 void end_hold_for_a_wait(const sigset_t& before);
+
+// The most descriptors the process may have open: the soft limit, raised
+// as far as the hard one allows, once, before the run opens anything
+// (keep_standard_descriptors asks first). 0 where it is not known.
+rlim_t descriptor_limit();
+
+// Descriptors the run holds besides its workers' and its groups': the
+// three standard ones, the working directory's lock, the listing, and a
+// few for a moment (a cgroup's files, the folder asked about).
+constexpr rlim_t DESCRIPTORS_KEPT = 8;
+// The most a worker holds at once: the measurement file, the data file,
+// its old contents being compared, the new contents' temporary and a
+// second descriptor of that, or the folder asked about.
+constexpr rlim_t DESCRIPTORS_A_WORKER = 5;
 
 // True when name is a symbolic link, dangling or not.
 bool is_symbolic_link(const char* name);

@@ -17,6 +17,7 @@
 // folder is made durable once, at the end of the run.
 
 #include "data_file_steps.h"
+#include "files.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -41,15 +42,20 @@ namespace {
 // group is smaller.
 constexpr std::size_t GROUP_MOST_FILES = 1024;
 constexpr unsigned long long GROUP_MOST_BYTES = 64ULL * 1024 * 1024;
-// Descriptors kept for everything else the run has open.
-constexpr rlim_t DESCRIPTORS_KEPT = 32;
+// A group's names, each held once, back to back: room for names of 64
+// bytes on average. A group whose names leave no room for the longest one
+// is full, so that long names make smaller groups rather than more memory.
+constexpr std::size_t GROUP_NAME_ROOM = GROUP_MOST_FILES * 64;
 
 // A group: what waits, in the order it was finished, its size, and what
-// came of each file once the group was committed.
+// came of each file once the group was committed. Its entries are small:
+// their names are in names.
 struct FileGroup {
     WaitingFile files[GROUP_MOST_FILES];
     int errors[GROUP_MOST_FILES];
+    char names[GROUP_NAME_ROOM];
     std::size_t count;
+    std::size_t names_used;
     unsigned long long bytes;
     bool placed_any; // a name of the working directory changed this run
 };
@@ -71,36 +77,19 @@ FileGroup& filling_group()
     return groups[filling];
 }
 
-// A group's files hold one descriptor each, and with a committer two
-// groups may be open at once: the soft limit is raised to the hard one
-// where that gives more room (the program calls no select(), which
-// FD_SETSIZE would bound).
-rlim_t descriptor_limit()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
-    if (limit.rlim_cur != RLIM_INFINITY &&
-        (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur)) {
-        struct rlimit raised = limit;
-        raised.rlim_cur =
-            limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(limit.rlim_cur, 1 << 20) : limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            limit = raised;
-    }
-    return limit.rlim_cur;
-}
-
 // The descriptors the process may have open bound the group: each waiting
-// file holds one, and where files are converted at once, both groups.
+// file holds one, beside what the run and its workers hold, and where
+// files are converted at once, with a committer, both groups do.
 std::size_t most_files()
 {
     static const std::size_t most = [] {
         const rlim_t limit = descriptor_limit();
         if (limit == 0 || limit == RLIM_INFINITY)
             return GROUP_MOST_FILES;
-        rlim_t room = limit > 2 * DESCRIPTORS_KEPT ? limit - DESCRIPTORS_KEPT : 1;
-        if (worker_count() > 1)
+        const int workers = worker_count();
+        const rlim_t held = DESCRIPTORS_KEPT + static_cast<rlim_t>(workers) * DESCRIPTORS_A_WORKER;
+        rlim_t room = limit > held ? limit - held : 1;
+        if (workers > 1)
             room = std::max<rlim_t>(room / 2, 1);
         return static_cast<std::size_t>(std::min<rlim_t>(room, GROUP_MOST_FILES));
     }();
@@ -241,15 +230,36 @@ DataFileOutcome placement_outcome(bool data_existed, int error)
     return {data_existed ? DataFileFate::DROPPED_KEPT : DataFileFate::DROPPED_NONE, std::strerror(error)};
 }
 
+namespace {
+
+bool has_room(const FileGroup& group)
+{
+    return group.count < most_files() && GROUP_NAME_ROOM - group.names_used > LONGEST_NAME_LENGTH;
+}
+
+// The group's own copy of the name, which the worker's buffer holds only
+// until its next file.
+const char* keep_name(FileGroup& group, const char* name)
+{
+    char* kept = group.names + group.names_used;
+    const std::size_t size = std::strlen(name) + 1;
+    std::memcpy(kept, name, size);
+    group.names_used += size;
+    return kept;
+}
+
+} // namespace
+
 int wait_in_group(const WaitingFile& waiting)
 {
     FileGroup& group = filling_group();
-    if (group.count >= most_files()) {
+    if (!has_room(group)) {
         WaitingFile alone = waiting;
         return place_now(alone);
     }
     WaitingFile& added = group.files[group.count++];
     added = waiting;
+    added.data_name = keep_name(group, waiting.data_name);
     struct stat status;
     if (fstat(added.temporary.fd, &status) == 0)
         group.bytes += static_cast<unsigned long long>(status.st_size);
@@ -278,7 +288,7 @@ bool data_file_waiting(const char* name)
 bool data_file_group_full()
 {
     const FileGroup& group = filling_group();
-    return group.count >= most_files() || group.bytes >= GROUP_MOST_BYTES;
+    return !has_room(group) || group.bytes >= GROUP_MOST_BYTES;
 }
 
 namespace {
@@ -312,6 +322,7 @@ void tell_what_failed(FileGroup& group, void (*tell)(const char* data_name, Data
         if (group.errors[i] != 0)
             tell(group.files[i].data_name, placement_outcome(group.files[i].data_existed, group.errors[i]));
     group.count = 0;
+    group.names_used = 0;
     group.bytes = 0;
 }
 
@@ -324,11 +335,12 @@ void wait_for_commit(void (*tell)(const char* data_name, DataFileOutcome outcome
     tell_what_failed(groups[committed], tell);
 }
 
-// Started with the first full group: a run of few files needs none.
+// Started with the first full group: a run of few files needs none, and
+// one that converts a file at a time has descriptors for one group alone.
 bool has_committer()
 {
     if (committer == NOT_ASKED)
-        committer = start_helper(COMMITTER_LANE, commit_handed) ? STARTED : NOT_STARTED;
+        committer = worker_count() > 1 && start_helper(COMMITTER_LANE, commit_handed) ? STARTED : NOT_STARTED;
     return committer == STARTED;
 }
 

@@ -70,6 +70,7 @@ bool is_closed(int fd)
 // root directory holds the number: reading and writing it fail alike.
 void keep_standard_descriptors()
 {
+    (void)descriptor_limit(); // raised before anything is opened
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (is_closed(fd) && open("/dev/null", NULL_DEVICE_ACCESS[fd]) == -1)
             (void)open("/", O_RDONLY | O_DIRECTORY);
@@ -92,6 +93,13 @@ void watch_for_interruption()
     // and the run say so, instead of killing it with the listing left.
     (void)std::signal(SIGPIPE, SIG_IGN);
     (void)std::signal(SIGXFSZ, SIG_IGN);
+    // SIGURG, with which an interruption ends the workers' waits, is
+    // theirs alone (break_helpers_waits): blocked here, so that one sent
+    // from outside never reaches this thread's writes.
+    sigset_t sigurg;
+    (void)sigemptyset(&sigurg);
+    (void)sigaddset(&sigurg, SIGURG);
+    (void)pthread_sigmask(SIG_BLOCK, &sigurg, nullptr);
 }
 
 void hold_for_a_wait(sigset_t& before)

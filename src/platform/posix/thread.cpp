@@ -150,10 +150,38 @@ void wake(Lane& lane, Sleeper& sleeper)
         (void)pthread_cond_signal(&sleeper.woken);
 }
 
+extern "C" void end_a_wait(int) {}
+
+// Without SA_RESTART, so that a call that waits ends with EINTR. Taken only
+// once the run is interrupted: until then SIGURG keeps its action, which
+// ignores it, so that one sent from outside (kill -URG, a socket's urgent
+// data) ends no call of the run's. Async-signal-safe.
+void take_sigurg()
+{
+    struct sigaction action = {};
+    action.sa_handler = end_a_wait;
+    (void)sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGURG, &action, nullptr);
+}
+
+// SIGURG is the workers' alone, and the readers' they start: a worker
+// takes it from the run's own thread, which blocks it itself, so that one
+// from outside after the interruption cuts short none of its writes.
+void unblock_sigurg_in_workers(int index)
+{
+    if (index < FIRST_WORKER_LANE || index >= COMMITTER_LANE)
+        return;
+    sigset_t sigurg;
+    (void)sigemptyset(&sigurg);
+    (void)sigaddset(&sigurg, SIGURG);
+    (void)pthread_sigmask(SIG_UNBLOCK, &sigurg, nullptr);
+}
+
 extern "C" void* run_helper(void* argument)
 {
     Lane& lane = *static_cast<Lane*>(argument);
     const int index = static_cast<int>(&lane - lanes);
+    unblock_sigurg_in_workers(index);
     for (;;) {
         wait_until(lane, true, lane.helper_sleeper);
         if (!lane.job_waiting.load(std::memory_order_acquire))
@@ -313,18 +341,6 @@ bool has_one_processor()
     return usable_processors() < 2;
 }
 
-extern "C" void end_a_wait(int) {}
-
-// Without SA_RESTART, so that a call that waits ends with EINTR. SIGURG is
-// otherwise ignored, and only this program sends it to its own threads.
-bool take_sigurg()
-{
-    struct sigaction action = {};
-    action.sa_handler = end_a_wait;
-    (void)sigemptyset(&action.sa_mask);
-    return sigaction(SIGURG, &action, nullptr) == 0;
-}
-
 } // namespace
 
 // Only the workers: the run's own thread, on which the handler runs,
@@ -334,6 +350,7 @@ bool take_sigurg()
 // the committer's group is complete, and is put in place whole.
 void break_helpers_waits()
 {
+    take_sigurg();
     for (int index = FIRST_WORKER_LANE; index < COMMITTER_LANE; ++index)
         if (lanes[index].running.load(std::memory_order_acquire))
             (void)pthread_kill(lanes[index].thread, SIGURG);
@@ -348,8 +365,6 @@ void break_helpers_waits()
 // nowhere to go.
 bool start_helper(int index, void (*job)(int lane))
 {
-    static const bool breakable = take_sigurg();
-    (void)breakable;
     if (has_one_processor())
         return false;
     Lane& lane = lanes[index];
@@ -382,12 +397,32 @@ bool start_helper(int index, void (*job)(int lane))
     return started;
 }
 
+namespace {
+
+// Each worker holds a few descriptors at once, and each of the two groups
+// wants room for one waiting file at least: with too few for two workers,
+// the run's own thread converts every file, as with one processor.
+int workers_the_descriptors_allow()
+{
+    const rlim_t limit = descriptor_limit();
+    if (limit == 0 || limit == RLIM_INFINITY)
+        return MOST_WORKERS;
+    const rlim_t besides = DESCRIPTORS_KEPT + 2;
+    if (limit < besides + 2 * DESCRIPTORS_A_WORKER)
+        return 1;
+    const rlim_t allowed = (limit - besides) / DESCRIPTORS_A_WORKER;
+    return allowed < MOST_WORKERS ? static_cast<int>(allowed) : MOST_WORKERS;
+}
+
+} // namespace
+
 int worker_count()
 {
     const long count = usable_processors();
+    const int allowed = workers_the_descriptors_allow();
     if (count < 1)
         return 1;
-    return count < MOST_WORKERS ? static_cast<int>(count) : MOST_WORKERS;
+    return count < allowed ? static_cast<int>(count) : allowed;
 }
 
 // errno is kept as the read or write before left it, whatever the C library
