@@ -2274,11 +2274,19 @@ class Launcher(Runs):
         self.write("notes.txt", b"x\r\n")
         self.write("a.lvm.bak", lvm(b"0\t1\n"))
         os.mkdir(os.path.join(self.work, "older"))
-        result, calls = self.launch(windows_path(self.work))
-        self.assertEqual((result.stdout, result.returncode), (self.CLOSE_PROMPT, 0))
-        self.assertEqual(result.stderr, b"measconv-here: " + windows_path(self.work).encode() +
-                         b": no measurement files (*.lvm) in this folder, nothing converted\r\n")
-        self.assertEqual(self.entries(), ["a.lvm.bak", "notes.txt", "older"])
+        # On a drive, and in a share (Wine's Z:, mapped for the run).
+        for folder, mapped in ((windows_path(self.work), []),
+                               ("\\\\nas\\lab" + os.path.abspath(self.work).replace("/", "\\"),
+                                [b"connect", b"disconnect"])):
+            with self.subTest(folder=folder):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                result, calls = self.launch(folder, MEASCONV_TEST_CONNECT_RESULTS="0")
+                self.assertEqual(calls, mapped)
+                self.assertEqual((result.stdout, result.returncode), (self.CLOSE_PROMPT, 0))
+                self.assertEqual(result.stderr, b"measconv-here: " + folder.encode() +
+                                 b": no measurement files (*.lvm) in this folder, nothing converted\r\n")
+                self.assertEqual(self.entries(), ["a.lvm.bak", "notes.txt", "older"])
 
     def test_ctrl_c_ends_a_measconv_that_does_not_stop(self):
         # A measconv that takes no Ctrl-C and neither reads nor writes: the

@@ -140,8 +140,10 @@ bool is_drive_folder(const wchar_t* path)
 bool holds_measurement_files(const wchar_t* directory)
 {
     const std::size_t length = std::wcslen(directory);
-    const bool ends_in_separator = length > 0 && directory[length - 1] == L'\\';
-    if (std::swprintf(pattern, LONGEST_PATH, L"%ls%ls*.lvm", directory, ends_in_separator ? L"" : L"\\") < 0)
+    // "C:" is the drive's current folder, "C:*.lvm" its files.
+    const bool needs_separator =
+        length > 0 && directory[length - 1] != L'\\' && directory[length - 1] != L':';
+    if (std::swprintf(pattern, LONGEST_PATH, L"%ls%ls*.lvm", directory, needs_separator ? L"\\" : L"") < 0)
         return true;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
@@ -467,9 +469,13 @@ void report_program_status()
 }
 
 // The whole run stays in the window's buffer, which is only ever made
-// larger.
+// larger, and only where the console is this program's own, not one it
+// was started from.
 void hold_the_whole_run()
 {
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) != 1)
+        return;
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     CONSOLE_SCREEN_BUFFER_INFO screen;
     if (GetConsoleScreenBufferInfo(output, &screen) != 0 && screen.dwSize.Y < CONSOLE_LINES)
