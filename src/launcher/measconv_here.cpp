@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <conio.h>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -84,8 +83,10 @@ unsigned lines_not_kept;
 bool keeping_line;
 bool at_line_start = true;
 // A Ctrl-C or Ctrl-Break that came before measconv could get it itself, as
-// while the share is mapped: measconv is then not started.
-volatile std::sig_atomic_t stopped_before_start;
+// while the share is mapped: measconv is then not started. Set before the
+// handler looks for measconv, and looked at once measconv is known, so
+// that one of the two sees the other.
+std::atomic<bool> stopped_before_start{false};
 
 // The first argument, as Explorer quotes it: "%V" around a folder that
 // ends in a backslash, "C:\", is no escaped quote here. Folder names hold no
@@ -243,13 +244,30 @@ void pass_on_messages()
     CloseHandle(error_reader);
 }
 
+void stop_program();
+
+DWORD WINAPI stop_program_thread(void*)
+{
+    stop_program();
+    return 0;
+}
+
+// On a thread of its own, as the console handler would, while this one
+// passes on measconv's messages.
+void stop_program_later()
+{
+    HANDLE thread = CreateThread(nullptr, 0, stop_program_thread, nullptr, 0, nullptr);
+    if (thread != nullptr)
+        CloseHandle(thread);
+}
+
 // Runs measconv in directory, in the console of this program, and waits
 // for it.
 bool run_program_in(const wchar_t* directory)
 {
     failure = "measconv could not be started";
     failure_error = 0;
-    if (stopped_before_start != 0)
+    if (stopped_before_start.load())
         return false;
     if (!holds_measurement_files(directory)) {
         no_measurement_files = true;
@@ -260,6 +278,9 @@ bool run_program_in(const wchar_t* directory)
         return false;
     CloseHandle(process.hThread);
     running_program.store(process.hProcess);
+    // A Ctrl-C that came while measconv was being started found no measconv.
+    if (stopped_before_start.load())
+        stop_program_later();
     program_started();
     pass_on_messages();
     WaitForSingleObject(process.hProcess, INFINITE);
@@ -303,7 +324,7 @@ bool is_letter_taken(DWORD error)
 bool map_share(wchar_t* drive)
 {
     const DWORD used = drives_in_use();
-    for (wchar_t letter = L'Z'; letter >= L'D' && stopped_before_start == 0; --letter) {
+    for (wchar_t letter = L'Z'; letter >= L'D' && !stopped_before_start.load(); --letter) {
         if ((used & (1U << (letter - L'A'))) != 0)
             continue;
         drive[0] = letter;
@@ -499,7 +520,7 @@ BOOL WINAPI on_console_event(DWORD event)
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-        stopped_before_start = 1;
+        stopped_before_start.store(true);
         stop_program();
         return TRUE;
     case CTRL_CLOSE_EVENT:
@@ -522,7 +543,7 @@ int main()
         std::fputs("measconv-here: measconv.exe not found beside this program\n", stderr);
     else if (is_drive_folder(folder) ? run_program_in(folder) : run_in_network_folder())
         ran = true;
-    else if (stopped_before_start != 0)
+    else if (stopped_before_start.load())
         std::fputs("measconv-here: interrupted before measconv started\n", stderr);
     else
         std::fprintf(stderr, "measconv-here: %ls: %s: %ls (Windows error %lu)\n", folder, failure,
