@@ -2489,13 +2489,20 @@ class Launcher(Runs):
         self.assertEqual(calls, [b"connect", b"disconnect"])
         self.assertEqual((result.stdout, result.returncode), (b"", WINE_CTRL_C_STATUS))
 
-    def launch_stand_in(self, folder, **settings):
-        """The launcher with the stand-in beside it as measconv.exe."""
+    def stand_in_launcher(self):
+        """A copy of the launcher with the stand-in beside it as measconv.exe,
+        and a measurement file in the test's folder, without which the
+        launcher starts no measconv."""
         beside = tempfile.mkdtemp(prefix="measconv-launcher-")
         self.addCleanup(shutil.rmtree, beside, ignore_errors=True)
         launcher = shutil.copy(self.launcher_program, os.path.join(beside, "measconv-here.exe"))
         shutil.copy(self.stand_in_program, os.path.join(beside, "measconv.exe"))
-        original, self.launcher_program = self.launcher_program, launcher
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        return launcher
+
+    def launch_stand_in(self, folder, **settings):
+        """The launcher with the stand-in beside it as measconv.exe."""
+        original, self.launcher_program = self.launcher_program, self.stand_in_launcher()
         try:
             return self.launch(folder, **settings)
         finally:
@@ -2522,18 +2529,70 @@ class Launcher(Runs):
         self.assertEqual(calls, [])
         self.assertEqual(result.stdout, b"a.lvm, a.dat\r\n\r\nb.lvm, b.dat\r\n\r\n" + self.CLOSE_PROMPT)
         self.assertEqual(result.stderr, b"measconv: b.lvm: Is a directory\r\n"
-                                        b"measconv-here: Some files were not converted; the lines above say why.\r\n")
+                                        b"measconv-here: Some files were not converted:\r\n"
+                                        b"measconv: b.lvm: Is a directory\r\n")
         self.assertEqual(result.returncode, 0)
+
+    def test_the_failures_are_repeated_before_the_prompt(self):
+        # As many as fit above the prompt in a window of 25 lines, then how
+        # many more the lines above hold.
+        def failures(first, last):
+            return b"".join(b"measconv: f%02d.lvm: Is a directory\r\n" % i for i in range(first, last + 1))
+        for count, repeated in ((1, failures(1, 1)),
+                                (16, failures(1, 16)),
+                                (40, failures(1, 16) + b"measconv-here: and 24 more lines above\r\n")):
+            with self.subTest(failures=count):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                result, calls = self.launch_stand_in(windows_path(self.work), MEASCONV_TEST_FAILURES=str(count),
+                                                     MEASCONV_TEST_EXIT_STATUS="1")
+                self.assertEqual(calls, [b"started", b"ended"])
+                self.assertEqual((result.stdout, result.returncode), (self.CLOSE_PROMPT, 0))
+                self.assertEqual(result.stderr, failures(1, count) + b"measconv-here: Some files were not converted:\r\n"
+                                 + repeated)
+
+    def test_a_folder_without_measurement_files_is_said_so(self):
+        # Names the listing would not take; measconv is not started, so no
+        # interpreter's "File not found." and no listing.
+        self.write("notes.txt", b"x\r\n")
+        self.write("a.lvm.bak", lvm(b"0\t1\n"))
+        os.mkdir(os.path.join(self.work, "older"))
+        # On a drive, and in a share (Wine's Z:, mapped for the run).
+        for folder, mapped in ((windows_path(self.work), []),
+                               ("\\\\nas\\lab" + os.path.abspath(self.work).replace("/", "\\"),
+                                [b"connect", b"disconnect"])):
+            with self.subTest(folder=folder):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                result, calls = self.launch(folder, MEASCONV_TEST_CONNECT_RESULTS="0")
+                self.assertEqual(calls, mapped)
+                self.assertEqual((result.stdout, result.returncode), (self.CLOSE_PROMPT, 0))
+                self.assertEqual(result.stderr, b"measconv-here: " + folder.encode() +
+                                 b": no measurement files (*.lvm) in this folder, nothing converted\r\n")
+                self.assertEqual(self.entries(), ["a.lvm.bak", "notes.txt", "older"])
+
+    def test_ctrl_c_ends_a_measconv_that_does_not_stop(self):
+        # A measconv that takes no Ctrl-C and neither reads nor writes: the
+        # launcher ends it and says so. The timeout only bounds a failure.
+        launcher = self.stand_in_launcher()
+        env = dict(os.environ, MEASCONV_TEST_NETWORK_LOG=windows_path(self.log), MEASCONV_TEST_NEVER_END="1")
+        run = subprocess.Popen(self.runner + [launcher, windows_path(self.work)], cwd=self.work, env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        self.assertEqual(run.stdout.readline(), b"a.lvm, a.dat\r\n")
+        # SIGINT reaches a Windows program as Ctrl-C under Wine.
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(input=b"\n", timeout=120)
+        self.assertEqual((stdout, run.returncode), (self.CLOSE_PROMPT, 0))
+        self.assertEqual(stderr, b"measconv-here: measconv did not stop after Ctrl-C (nothing read or written for 5"
+                                 b" seconds) and was ended\r\n")
 
     def test_the_last_line_comes_before_the_prompt(self):
         # Both streams into one pipe, as a redirected window gives them: the
         # launcher's last line must not follow its prompt.
-        beside = tempfile.mkdtemp(prefix="measconv-launcher-")
-        self.addCleanup(shutil.rmtree, beside, ignore_errors=True)
-        launcher = shutil.copy(self.launcher_program, os.path.join(beside, "measconv-here.exe"))
-        shutil.copy(self.stand_in_program, os.path.join(beside, "measconv.exe"))
+        launcher = self.stand_in_launcher()
         for status, line in (("0xC000013A", b"measconv-here: measconv was interrupted"),
-                             ("1", b"measconv-here: Some files were not converted; the lines above say why."),
+                             ("1", b"measconv-here: Some files were not converted."),
                              ("0xC0000005", b"measconv-here: measconv crashed (exception 0xC0000005)"),
                              ("0", b"")):
             with self.subTest(status=status):
@@ -3082,6 +3141,7 @@ class LauncherEvents(Runs):
 
     CLOSE_PROMPT = Launcher.CLOSE_PROMPT
     launch = Launcher.launch
+    stand_in_launcher = Launcher.stand_in_launcher
     launch_stand_in = Launcher.launch_stand_in
 
     def setUp(self):
@@ -3107,6 +3167,32 @@ class LauncherEvents(Runs):
                                              MEASCONV_TEST_CONSOLE_EVENT="close-while-running",
                                              MEASCONV_TEST_END_AFTER="close", MEASCONV_TEST_CLEAN_UP_MS="6000")
         self.assertEqual(calls, [b"connect", b"started", b"close", b"ended", b"disconnect"])
+
+    def test_logoff_and_shutdown_leave_the_share_to_the_session(self):
+        # The launcher, which has user32 through mpr, is given neither; should
+        # one come, it ends at once, while measconv still runs, and unmaps
+        # nothing: the share is mapped for the logon session only. measconv
+        # here ends once its input does, after the launcher.
+        launcher = self.stand_in_launcher()
+        for event in ("logoff", "shutdown"):
+            with self.subTest(event=event):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                env = dict(os.environ, MEASCONV_TEST_NETWORK_LOG=windows_path(self.log),
+                           MEASCONV_TEST_CONNECT_RESULTS="0", MEASCONV_TEST_CONSOLE_EVENT=event + "-while-running",
+                           MEASCONV_TEST_END_AT_END_OF_INPUT="1")
+                run = subprocess.Popen(self.runner + [launcher, self.folder], cwd=self.work, env=env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(lambda: run.poll() is None and run.kill())
+                self.assertEqual(run.wait(timeout=120), WINE_CTRL_C_STATUS)
+                run.stdin.close()
+                output = (run.stdout.read(), run.stderr.read())
+                run.stdout.close()
+                run.stderr.close()
+                self.assertEqual(output, (b"", b""))
+                with open(self.log, "rb") as f:
+                    calls = [line.split()[0] for line in f.read().splitlines()]
+                self.assertEqual(calls, [b"connect", b"started", event.encode(), b"ended"])
 
 
 class CarriedRights(Runs):

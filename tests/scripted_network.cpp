@@ -4,10 +4,11 @@
 // once they are used up. Each call is written to the file that
 // MEASCONV_TEST_NETWORK_LOG names. With MEASCONV_TEST_CONSOLE_EVENT=close,
 // the console window is closed once the share is mapped: the handler runs,
-// and the process ends as Windows ends it; with "close-while-running", once
-// measconv has written "started" to the log, from a thread of its own, as
-// Windows calls the handler, after "close" is logged; with "ctrl-c", Ctrl-C
-// is pressed while the share is mapped. Z: counts as free, so
+// and the process ends as Windows ends it; with "close-while-running",
+// "logoff-while-running" or "shutdown-while-running", that event comes
+// once measconv has written "started" to the log, from a thread of its own,
+// as Windows calls the handler, after its name is logged; with "ctrl-c",
+// Ctrl-C is pressed while the share is mapped. Z: counts as free, so
 // that a share mapped there reaches Wine's Z:, the whole file system, and
 // measconv can run in it.
 
@@ -38,10 +39,34 @@ bool event_is(const char* name)
     return event != nullptr && std::string_view(event) == name;
 }
 
-DWORD WINAPI close_window(void*)
+struct EventName {
+    const char* name;
+    DWORD event;
+};
+
+const EventName EVENTS_WHILE_RUNNING[] = {
+    {"close", CTRL_CLOSE_EVENT},
+    {"logoff", CTRL_LOGOFF_EVENT},
+    {"shutdown", CTRL_SHUTDOWN_EVENT},
+};
+
+const EventName* event_while_running()
 {
-    log_call("close", L"");
-    if (on_console_event(CTRL_CLOSE_EVENT) == FALSE)
+    const char* event = std::getenv("MEASCONV_TEST_CONSOLE_EVENT");
+    if (event == nullptr)
+        return nullptr;
+    for (const EventName& known : EVENTS_WHILE_RUNNING)
+        if (std::string_view(event).substr(0, std::strlen(known.name)) == known.name &&
+            std::string_view(event).substr(std::strlen(known.name)) == "-while-running")
+            return &known;
+    return nullptr;
+}
+
+DWORD WINAPI deliver_event(void* parameter)
+{
+    const auto* event = static_cast<const EventName*>(parameter);
+    log_call(event->name, L"");
+    if (on_console_event(event->event) == FALSE)
         ExitProcess(STATUS_CONTROL_C_EXIT);
     return 0;
 }
@@ -81,11 +106,12 @@ void share_connected()
 
 void program_started()
 {
-    if (!event_is("close-while-running"))
+    const EventName* event = event_while_running();
+    if (event == nullptr)
         return;
     while (!test_log_holds("started"))
         Sleep(10);
-    HANDLE thread = CreateThread(nullptr, 0, close_window, nullptr, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, deliver_event, const_cast<EventName*>(event), 0, nullptr);
     if (thread != nullptr)
         CloseHandle(thread);
 }

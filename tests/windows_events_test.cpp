@@ -1,6 +1,7 @@
 // Which console events stop a run, by the session the process runs in:
 // Wine gives no logoff, and runs every program in session 1.
 
+#include "platform.h"
 #include "windows/events.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,21 @@ TEST(ConsoleEvents, StopTheRunWhereTheyEndTheProcess)
     for (const EventCase& known : EVENT_CASES)
         EXPECT_EQ(stops_the_run(known.event, known.session), known.stops)
             << "event " << known.event << ", session " << known.session;
+}
+
+// Only events that change nothing are answered here: the others stop the
+// run. A logoff in session 0 goes on to the next handler, for a service
+// the default one, which leaves it alone: one the handler took (TRUE)
+// would have Windows end the process without its clean-up.
+TEST(ConsoleEvents, ThoseThatStopNothingGoToTheNextHandler)
+{
+    for (const EventCase& known : EVENT_CASES) {
+        if (!known.stops) {
+            EXPECT_EQ(answer_console_event(known.event, known.session), FALSE)
+                << "event " << known.event << ", session " << known.session;
+        }
+    }
+    EXPECT_FALSE(interrupted());
 }
 
 } // namespace

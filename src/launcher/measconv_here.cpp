@@ -13,11 +13,16 @@
 // free drive letter for the run and unmapped after it, as the interpreter's
 // pushd and popd do; done here with the calls pushd makes, so that the
 // path never passes through the interpreter's parsing there either.
+//
+// measconv's progress lines go straight to the console; its messages pass
+// through this program, which shows them as they come and repeats them
+// before the prompt, so that a failure never needs scrolling back to.
 
 #include "launcher_network.h"
 
+#include <atomic>
 #include <conio.h>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 
@@ -34,8 +39,18 @@ wchar_t program[LONGEST_PATH];
 wchar_t share_name[LONGEST_PATH];
 wchar_t mapped_folder[LONGEST_PATH];
 wchar_t command_line[LONGEST_PATH];
+wchar_t pattern[LONGEST_PATH];
 constexpr DWORD EXCEPTION_STATUSES = 0xC0000000;
 constexpr std::size_t SYSTEM_TEXT_SIZE = 512;
+// Lines enough for a run of thousands of files, two lines a file.
+constexpr SHORT CONSOLE_LINES = 9999;
+// A measconv that has read and written nothing for this long after Ctrl-C
+// has stopped for good.
+constexpr DWORD QUIET_AFTER_CTRL_C_MS = 5000;
+// measconv's messages repeated before the prompt: as many as leave the
+// prompt in a window of 25 lines, and the room they may take.
+constexpr unsigned KEPT_LINES_MOST = 16;
+constexpr std::size_t KEPT_TEXT_SIZE = 8192;
 
 // Why measconv did not run, for the message.
 const char* failure = "";
@@ -51,10 +66,27 @@ bool share_mapped;
 DWORD program_status;
 // measconv's process, once started. Never closed: the console handler may be
 // waiting for it, and the process's end closes it.
-HANDLE running_program;
+std::atomic<HANDLE> running_program{nullptr};
+// Set by the console handler where it ended a measconv that did not stop.
+std::atomic<bool> program_ended_here{false};
+// The folder held nothing for measconv to convert: it was not started.
+bool no_measurement_files;
+// The reading end of measconv's standard error, what was read of it, and
+// its lines kept for the end: whole lines only, the others counted.
+HANDLE error_reader;
+char error_text[4096];
+char kept_text[KEPT_TEXT_SIZE];
+std::size_t kept_length;
+std::size_t kept_line_start;
+unsigned kept_lines;
+unsigned lines_not_kept;
+bool keeping_line;
+bool at_line_start = true;
 // A Ctrl-C or Ctrl-Break that came before measconv could get it itself, as
-// while the share is mapped: measconv is then not started.
-volatile std::sig_atomic_t stopped_before_start;
+// while the share is mapped: measconv is then not started. Set before the
+// handler looks for measconv, and looked at once measconv is known, so
+// that one of the two sees the other.
+std::atomic<bool> stopped_before_start{false};
 
 // The first argument, as Explorer quotes it: "%V" around a folder that
 // ends in a backslash, "C:\", is no escaped quote here. Folder names hold no
@@ -103,26 +135,154 @@ bool is_drive_folder(const wchar_t* path)
     return path[0] != L'\0' && path[1] == L':' && (path[2] == L'\\' || path[2] == L'\0');
 }
 
+// True unless the folder surely holds no name that measconv's listing
+// takes: the same pattern, short names included. A folder that cannot be
+// searched is left to measconv, which says why.
+bool holds_measurement_files(const wchar_t* directory)
+{
+    const std::size_t length = std::wcslen(directory);
+    // "C:" is the drive's current folder, "C:*.lvm" its files.
+    const bool needs_separator =
+        length > 0 && directory[length - 1] != L'\\' && directory[length - 1] != L':';
+    if (std::swprintf(pattern, LONGEST_PATH, L"%ls%ls*.lvm", directory, needs_separator ? L"\\" : L"") < 0)
+        return true;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return GetLastError() != ERROR_FILE_NOT_FOUND;
+    FindClose(search);
+    return true;
+}
+
+// A copy of a standard handle that measconv inherits, or the handle itself
+// where none can be made.
+HANDLE inheritable_copy(DWORD which)
+{
+    HANDLE original = GetStdHandle(which);
+    HANDLE copy = nullptr;
+    if (original == nullptr || original == INVALID_HANDLE_VALUE ||
+        DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS) == 0)
+        return original;
+    return copy;
+}
+
+void close_copy(HANDLE copy, DWORD which)
+{
+    if (copy != GetStdHandle(which) && copy != nullptr)
+        CloseHandle(copy);
+}
+
+// Starts measconv in directory with this program's console for input and
+// output and a pipe for its standard error, whose reading end is kept.
+bool start_program(const wchar_t* directory, PROCESS_INFORMATION& process)
+{
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE error_writer = nullptr;
+    if (CreatePipe(&error_reader, &error_writer, &inherited, 0) == 0) {
+        failure_error = GetLastError();
+        return false;
+    }
+    // A reading end in measconv's hands would keep the pipe open for ever.
+    (void)SetHandleInformation(error_reader, HANDLE_FLAG_INHERIT, 0);
+    (void)std::swprintf(command_line, LONGEST_PATH, L"\"%ls\"", program);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inheritable_copy(STD_INPUT_HANDLE);
+    startup.hStdOutput = inheritable_copy(STD_OUTPUT_HANDLE);
+    startup.hStdError = error_writer;
+    const bool started = CreateProcessW(program, command_line, nullptr, nullptr, TRUE, 0, nullptr, directory,
+                                        &startup, &process) != 0;
+    failure_error = started ? 0 : GetLastError();
+    close_copy(startup.hStdInput, STD_INPUT_HANDLE);
+    close_copy(startup.hStdOutput, STD_OUTPUT_HANDLE);
+    CloseHandle(error_writer);
+    if (!started)
+        CloseHandle(error_reader);
+    return started;
+}
+
+void keep_byte(char byte)
+{
+    if (at_line_start) {
+        keeping_line = kept_lines < KEPT_LINES_MOST;
+        kept_line_start = kept_length;
+        at_line_start = false;
+    }
+    if (keeping_line && kept_length < KEPT_TEXT_SIZE) {
+        kept_text[kept_length++] = byte;
+    } else if (keeping_line) {
+        // Too long for the room left: counted, not cut.
+        kept_length = kept_line_start;
+        keeping_line = false;
+    }
+    if (byte != '\n')
+        return;
+    if (keeping_line)
+        ++kept_lines;
+    else
+        ++lines_not_kept;
+    at_line_start = true;
+}
+
+// measconv's messages passed on as they come, until measconv and whatever
+// it started have let go of the pipe; kept for the end too.
+void pass_on_messages()
+{
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD count = 0;
+    while (ReadFile(error_reader, error_text, sizeof error_text, &count, nullptr) != 0 && count > 0) {
+        DWORD written;
+        (void)WriteFile(error, error_text, count, &written, nullptr);
+        for (DWORD i = 0; i < count; ++i)
+            keep_byte(error_text[i]);
+    }
+    // A last line without its end is ended here.
+    if (!at_line_start)
+        keep_byte('\n');
+    CloseHandle(error_reader);
+}
+
+void stop_program();
+
+DWORD WINAPI stop_program_thread(void*)
+{
+    stop_program();
+    return 0;
+}
+
+// On a thread of its own, as the console handler would, while this one
+// passes on measconv's messages.
+void stop_program_later()
+{
+    HANDLE thread = CreateThread(nullptr, 0, stop_program_thread, nullptr, 0, nullptr);
+    if (thread != nullptr)
+        CloseHandle(thread);
+}
+
 // Runs measconv in directory, in the console of this program, and waits
 // for it.
 bool run_program_in(const wchar_t* directory)
 {
     failure = "measconv could not be started";
     failure_error = 0;
-    if (stopped_before_start != 0)
+    if (stopped_before_start.load())
         return false;
-    (void)std::swprintf(command_line, LONGEST_PATH, L"\"%ls\"", program);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (CreateProcessW(program, command_line, nullptr, nullptr, TRUE, 0, nullptr, directory, &startup,
-                       &process) == 0) {
-        failure_error = GetLastError();
-        return false;
+    if (!holds_measurement_files(directory)) {
+        no_measurement_files = true;
+        return true;
     }
+    PROCESS_INFORMATION process{};
+    if (!start_program(directory, process))
+        return false;
     CloseHandle(process.hThread);
-    running_program = process.hProcess;
+    running_program.store(process.hProcess);
+    // A Ctrl-C that came while measconv was being started found no measconv.
+    if (stopped_before_start.load())
+        stop_program_later();
     program_started();
+    pass_on_messages();
     WaitForSingleObject(process.hProcess, INFINITE);
     if (GetExitCodeProcess(process.hProcess, &program_status) == 0)
         program_status = 0;
@@ -164,7 +324,7 @@ bool is_letter_taken(DWORD error)
 bool map_share(wchar_t* drive)
 {
     const DWORD used = drives_in_use();
-    for (wchar_t letter = L'Z'; letter >= L'D' && stopped_before_start == 0; --letter) {
+    for (wchar_t letter = L'Z'; letter >= L'D' && !stopped_before_start.load(); --letter) {
         if ((used & (1U << (letter - L'A'))) != 0)
             continue;
         drive[0] = letter;
@@ -200,8 +360,40 @@ void unmap_share()
 // time is up.
 void wait_for_program()
 {
-    if (running_program != nullptr)
-        (void)WaitForSingleObject(running_program, INFINITE);
+    HANDLE running = running_program.load();
+    if (running != nullptr)
+        (void)WaitForSingleObject(running, INFINITE);
+}
+
+// What measconv has read and written so far, all of it; 0 where Windows
+// does not tell.
+std::uint64_t bytes_moved(HANDLE process)
+{
+    IO_COUNTERS counters{};
+    if (GetProcessIoCounters(process, &counters) == 0)
+        return 0;
+    return counters.ReadTransferCount + counters.WriteTransferCount;
+}
+
+// measconv shares the console and takes the Ctrl-C itself. It finishes a
+// data file written in place first, which on a slow drive may take long, so
+// it is waited for as long as it reads or writes; one that has done neither
+// for a while has stopped for good (a network drive gone, say) and is ended.
+void stop_program()
+{
+    HANDLE running = running_program.load();
+    if (running == nullptr)
+        return;
+    std::uint64_t moved = bytes_moved(running);
+    while (WaitForSingleObject(running, QUIET_AFTER_CTRL_C_MS) == WAIT_TIMEOUT) {
+        const std::uint64_t now = bytes_moved(running);
+        if (now == moved || now == 0) {
+            program_ended_here.store(true);
+            (void)TerminateProcess(running, STATUS_CONTROL_C_EXIT);
+            return;
+        }
+        moved = now;
+    }
 }
 
 bool run_in_network_folder()
@@ -256,38 +448,86 @@ const wchar_t* system_words(DWORD error)
     return end > 0 ? system_text : L"no description";
 }
 
+// measconv's messages again, so that none has scrolled away; how many
+// more there were where they do not all fit.
+void repeat_messages()
+{
+    if (kept_lines == 0) {
+        std::fputs("measconv-here: Some files were not converted.\n", stderr);
+        return;
+    }
+    std::fputs("measconv-here: Some files were not converted:\n", stderr);
+    (void)std::fflush(stderr);
+    DWORD written;
+    (void)WriteFile(GetStdHandle(STD_ERROR_HANDLE), kept_text, static_cast<DWORD>(kept_length), &written,
+                    nullptr);
+    if (lines_not_kept > 0)
+        std::fprintf(stderr, "measconv-here: and %u more lines above\n", lines_not_kept);
+}
+
 // A crash looks like a finished run otherwise. Ctrl-C ends measconv with
 // STATUS_CONTROL_C_EXIT, which is no crash.
 void report_program_status()
 {
-    if (program_status == 0)
+    if (no_measurement_files)
+        std::fprintf(stderr,
+                     "measconv-here: %ls: no measurement files (*.lvm) in this folder, nothing converted\n",
+                     folder);
+    else if (program_ended_here.load())
+        std::fprintf(stderr,
+                     "measconv-here: measconv did not stop after Ctrl-C (nothing read or written for %lu"
+                     " seconds) and was ended\n",
+                     static_cast<unsigned long>(QUIET_AFTER_CTRL_C_MS / 1000));
+    else if (program_status == 0)
         return;
-    if (program_status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT))
+    else if (program_status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT))
         std::fputs("measconv-here: measconv was interrupted\n", stderr);
     else if (program_status >= EXCEPTION_STATUSES)
         std::fprintf(stderr, "measconv-here: measconv crashed (exception 0x%08lX)\n",
                      static_cast<unsigned long>(program_status));
     else
-        std::fputs("measconv-here: Some files were not converted; the lines above say why.\n", stderr);
+        repeat_messages();
+}
+
+// The whole run stays in the window's buffer, which is only ever made
+// larger, and only where the console is this program's own, not one it
+// was started from.
+void hold_the_whole_run()
+{
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) != 1)
+        return;
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (GetConsoleScreenBufferInfo(output, &screen) != 0 && screen.dwSize.Y < CONSOLE_LINES)
+        (void)SetConsoleScreenBufferSize(output, COORD{screen.dwSize.X, CONSOLE_LINES});
 }
 
 } // namespace
 
-// Closing the window, logoff and shutdown end the process once this
-// returns: the share is unmapped first, once measconv has ended. Ctrl-C and
-// Ctrl-Break stop measconv, which has its own handler, and leave this
-// window open with its prompt, so that "Interrupted" can be read; one that
-// comes before measconv is started keeps it from starting.
+// Closing the window ends the process once this returns: the share is
+// unmapped first, once measconv has ended. Ctrl-C and Ctrl-Break stop
+// measconv, which has its own handler, and leave this window open with its
+// prompt, so that "Interrupted" can be read; one that comes before measconv
+// is started keeps it from starting. Logoff and shutdown never come here:
+// mpr.dll loads user32.dll, and a console program that has it gets no call
+// for them (nor is it ever a service, the only kind that gets a logoff).
+// Should one come all the same, this program has nothing to do there: the
+// share is mapped for the logon session only and goes with it, and
+// measconv gets the event itself.
 BOOL WINAPI on_console_event(DWORD event)
 {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-        stopped_before_start = 1;
+        stopped_before_start.store(true);
+        stop_program();
         return TRUE;
-    default:
+    case CTRL_CLOSE_EVENT:
         wait_for_program();
         unmap_share();
+        return FALSE;
+    default:
         return FALSE;
     }
 }
@@ -295,6 +535,7 @@ BOOL WINAPI on_console_event(DWORD event)
 int main()
 {
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);
+    hold_the_whole_run();
     bool ran = false;
     if (!read_folder_argument())
         std::fputs("measconv-here: no folder given\n", stderr);
@@ -302,7 +543,7 @@ int main()
         std::fputs("measconv-here: measconv.exe not found beside this program\n", stderr);
     else if (is_drive_folder(folder) ? run_program_in(folder) : run_in_network_folder())
         ran = true;
-    else if (stopped_before_start != 0)
+    else if (stopped_before_start.load())
         std::fputs("measconv-here: interrupted before measconv started\n", stderr);
     else
         std::fprintf(stderr, "measconv-here: %ls: %s: %ls (Windows error %lu)\n", folder, failure,

@@ -10,6 +10,13 @@
 // may be any user's, and ends nothing there.
 bool stops_the_run(DWORD event, DWORD session);
 
+// The console handler's answer to event come to a process of session, once
+// it has done what the event asks: TRUE where the event stops the run (for
+// all but Ctrl-C and Ctrl-Break only once the run has ended the process),
+// FALSE where it goes to the next handler, which for a service leaves a
+// logoff alone.
+BOOL answer_console_event(DWORD event, DWORD session);
+
 // Records an interruption that the console gave a program the run started:
 // it reaches the run too, and may come to the handler only later.
 void note_interruption();

@@ -19,19 +19,10 @@ DWORD session_of_process()
     return ProcessIdToSessionId(GetCurrentProcessId(), &session) != 0 ? session : 0;
 }
 
-// Runs on a thread of its own. For a closed console, a shutdown and the
-// user's own logoff Windows ends the process as soon as the handler
-// returns, so it does not return: the run ends the process itself once it
-// has cleaned up (a data file written in place included), within the
-// seconds Windows allows.
+// Runs on a thread of its own.
 BOOL WINAPI record_interruption(DWORD event)
 {
-    const bool stops = stops_the_run(event, event == CTRL_LOGOFF_EVENT ? session_of_process() : 0);
-    if (stops)
-        interruption.store(true);
-    if (stops && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
-        Sleep(INFINITE);
-    return stops || event == CTRL_LOGOFF_EVENT ? TRUE : FALSE;
+    return answer_console_event(event, event == CTRL_LOGOFF_EVENT ? session_of_process() : 0);
 }
 
 } // namespace
@@ -62,6 +53,22 @@ bool stops_the_run(DWORD event, DWORD session)
     default:
         return false;
     }
+}
+
+// For a closed console, a shutdown and the user's own logoff Windows ends
+// the process as soon as the handler returns, so it does not return: the
+// run ends the process itself once it has cleaned up (a data file written
+// in place included), within the seconds Windows allows. Any other event
+// goes to the next handler: TRUE for a logoff would have Windows end the
+// process all the same, where a service's default handler leaves it alone.
+BOOL answer_console_event(DWORD event, DWORD session)
+{
+    const bool stops = stops_the_run(event, session);
+    if (stops)
+        interruption.store(true);
+    if (stops && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        Sleep(INFINITE);
+    return stops ? TRUE : FALSE;
 }
 
 void note_interruption()
