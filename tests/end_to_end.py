@@ -3106,6 +3106,26 @@ class UnchangedDataFiles(Runs):
                 self.assertEqual(self.read("m.dat"), new)
                 self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
 
+    def test_the_old_data_file_changed_as_the_new_contents_begin_is_no_part_of_them(self):
+        # Windows: Wine has no way to stop the run between the comparison
+        # and the new contents, so the test build's other program writes
+        # into the old data file, or cuts it short, just as the first
+        # difference, in the last block, has been found.
+        if not self.windows:
+            self.skipTest("POSIX: strace stops the run there instead")
+        measurement = lvm(self.LARGE_ROWS)
+        new = text_reference(measurement)
+        for change in ("write", "cut"):
+            with self.subTest(change):
+                self.fresh_folder()
+                self.write("m.lvm", measurement)
+                self.write("m.dat", new[:-1] + b"#")
+                env = dict(os.environ, MEASCONV_TEST_LISTING="m.lvm\n", MEASCONV_TEST_OLD_DATA_FILE=change)
+                self.assertEqual(self.run_to_end(program=self.scripted_program, env=env),
+                                 (self.text(b"m.lvm, m.dat\n\n"), b"", 0))
+                self.assertEqual(self.read("m.dat"), new)
+                self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+
     def opens_up_to_the_new_contents(self, trace):
         """How many files the thread that converts m.lvm opens up to its new
         contents' file, that one included, found by a run under strace."""

@@ -507,6 +507,7 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
 std::FILE* open_new_contents(int worker, const char*& problem)
 {
     DataFile& d = data_files[worker];
+    new_contents_begun(d.wide);
     bool elsewhere = false;
     const bool made = open_temporary(d.temporary, d.old_data, elsewhere);
     const DWORD error = GetLastError();
