@@ -49,12 +49,12 @@ struct DataFile {
     // attributes are taken along, for writing once it is to be written in
     // place.
     int fd;
-    bool fd_writes;
     int worker;
     // The new contents; its descriptor is also held by the stream once it
     // has one.
     TemporaryFile temporary;
     bool existed;
+    bool fd_writes; // fd is held for writing
     bool temporary_in_stream;
     bool has_finished;
 };
@@ -186,6 +186,23 @@ int open_for_writing(const char* name)
     return open_unless_leased(name, O_WRONLY);
 }
 
+// O_NOATIME only where the user owns the file: the kernel refuses it
+// (EPERM) for another's.
+int open_keeping_access_time(const char* name, const struct stat& named)
+{
+#ifdef O_NOATIME
+    static const uid_t own_user = geteuid();
+    if (named.st_uid == own_user) {
+        const int fd = open_unless_leased(name, O_RDONLY | O_NOATIME);
+        if (fd != NO_FILE || errno != EPERM)
+            return fd;
+    }
+#else
+    (void)named;
+#endif
+    return open_unless_leased(name, O_RDONLY);
+}
+
 // A regular data file is compared, and its attributes read, through a
 // descriptor that only reads: a file that is left unchanged is never opened
 // for writing, which watchers (inotify's IN_CLOSE_WRITE) and a lease's
@@ -200,17 +217,7 @@ int open_regular_for_reading(const char* name)
     errno = 0;
     if (lstat(name, &named) != 0 || !S_ISREG(named.st_mode))
         return NO_FILE;
-    int fd = NO_FILE;
-#ifdef O_NOATIME
-    static const uid_t own_user = geteuid();
-    if (named.st_uid == own_user) {
-        fd = open_unless_leased(name, O_RDONLY | O_NOATIME);
-        if (fd == NO_FILE && errno != EPERM)
-            return fd;
-    }
-#endif
-    if (fd == NO_FILE)
-        fd = open_unless_leased(name, O_RDONLY);
+    const int fd = open_keeping_access_time(name, named);
     struct stat opened;
     if (fd != NO_FILE && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
         (void)close(fd);
