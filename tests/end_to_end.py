@@ -479,7 +479,7 @@ CASES = [
          status=1, platforms=("windows",)),
     Case("a read-only data file is refused, even where the folder would let it be replaced",
          before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Mode(b"keep\r\n", 0o444)},
-         stdout=b"x.lvm, x.dat\n\n", stderr=b"measconv: x.dat: Permission denied\n",
+         stdout=b"x.lvm, x.dat\n\n", stderr=b"measconv: x.dat: Permission denied (previous x.dat kept)\n",
          status=1, platforms=("windows",)),
     Case("listed names with a backslash or a drive are reported and skipped",
          before={"a.lvm": lvm(b"0\t1\n")},

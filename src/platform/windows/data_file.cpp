@@ -279,7 +279,7 @@ const char* replace_existing(DataFile& d)
         return problem;
     // Not written, even where the folder would let it be replaced: the user
     // made it read-only. It is kept, and the message says so.
-    if (d.read_only && d.way != WRITTEN_DIRECTLY)
+    if (d.read_only)
         return std::strerror(EACCES);
     if (d.way == WRITTEN_DIRECTLY) {
         problem = refuse(d, open_for_writing(d));
