@@ -442,10 +442,12 @@ CASES = [
          before={"sub": Dir(), "to-dir.lvm": Link("sub")},
          stdout=b"to-dir.lvm, to-dir.dat\n\n", stderr=b"measconv: to-dir.lvm: Is a directory\n",
          status=1, platforms=("posix",)),
+    # Another user's: it could only be written in place.
     Case("a read-only data file is reported and left alone",
          before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Mode(b"keep\n", 0o444), "y.lvm": lvm(b"0\t2\n")},
          unprivileged=True,
-         stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n", stderr=b"measconv: x.dat: Permission denied\n",
+         stdout=b"x.lvm, x.dat\n\ny.lvm, y.dat\n\n",
+         stderr=b"measconv: x.dat: Permission denied (previous x.dat kept)\n",
          created={"y.dat": b"2\n"}, status=1, platforms=("posix",)),
     Case("names of up to 255 bytes, blanks, brackets, dots and UTF-8 included, are converted",
          before={name: lvm(b"0\t%d\n" % n) for n, name in enumerate(LONG_NAMES + [LONG_UTF8_NAME])},
@@ -500,7 +502,7 @@ CASES = [
          status=1, platforms=("windows",)),
     Case("a read-only data file is refused, even where the folder would let it be replaced",
          before={"x.lvm": lvm(b"0\t1\n"), "x.dat": Mode(b"keep\r\n", 0o444)},
-         stdout=b"x.lvm, x.dat\n\n", stderr=b"measconv: x.dat: Permission denied\n",
+         stdout=b"x.lvm, x.dat\n\n", stderr=b"measconv: x.dat: Permission denied (previous x.dat kept)\n",
          status=1, platforms=("windows",)),
     Case("listed names with a backslash or a drive are reported and skipped",
          before={"a.lvm": lvm(b"0\t1\n")},
@@ -1339,6 +1341,44 @@ def waits_writing_standard_output(pid):
             return f.read() in ("pipe_write", "pipe_wait")
     except OSError:
         return False
+
+
+# inotify's events, as <sys/inotify.h> numbers them.
+INOTIFY_MODIFY = 0x2
+INOTIFY_ATTRIB = 0x4
+INOTIFY_CLOSE_WRITE = 0x8
+INOTIFY_CLOSE_NOWRITE = 0x10
+INOTIFY_OPEN = 0x20
+
+
+def inotify_watch(test, path):
+    """A descriptor that inotify tells of what is done to path, as a sync
+    tool watches a folder."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        missing_in_ci(test, "no inotify here: %s" % os.strerror(ctypes.get_errno()))
+    test.addCleanup(os.close, fd)
+    mask = INOTIFY_MODIFY | INOTIFY_ATTRIB | INOTIFY_CLOSE_WRITE | INOTIFY_CLOSE_NOWRITE | INOTIFY_OPEN
+    if libc.inotify_add_watch(fd, os.fsencode(path), mask) < 0:
+        test.fail("inotify_add_watch: %s" % os.strerror(ctypes.get_errno()))
+    return fd
+
+
+def inotify_events(fd):
+    """The events told so far, or-ed together."""
+    import struct
+    events = 0
+    try:
+        data = os.read(fd, 1 << 16)
+    except BlockingIOError:
+        return events
+    while data:
+        _, mask, _, length = struct.unpack_from("iIII", data)
+        events |= mask
+        data = data[16 + length:]
+    return events
 
 
 # A helper that holds a read lease on a file, as Samba's oplocks and an NFS
@@ -3497,6 +3537,161 @@ class UnchangedDataFiles(Runs):
     def fresh_folder(self):
         shutil.rmtree(self.work)
         os.mkdir(self.work)
+
+    def test_an_unchanged_data_file_is_only_read(self):
+        # A watcher hears of no write, a lease's holder is not asked to let
+        # go, and the access time stays where the user owns the file.
+        if self.windows:
+            self.skipTest("inotify and leases are Linux's")
+        self.write("m.lvm", lvm(self.LARGE_ROWS))
+        self.assertEqual(self.run_to_end(), (b"m.lvm, m.dat\n\n", b"", 0))
+        path = os.path.join(self.work, "m.dat")
+        os.utime(path, ns=(self.AN_OLD_TIME * 10**9, self.AN_OLD_TIME * 10**9))
+        before = os.stat(path)
+        watcher = inotify_watch(self, path)
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, timeout=120)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"leased\n")
+        self.assertEqual(self.run_to_end(), (b"m.lvm, m.dat\n\n", b"", 0))
+        self.assertIsNone(holder.poll(), "the lease's holder was asked to let go")
+        holder.kill()
+        self.assertEqual(holder.stdout.read(), b"")
+        events = inotify_events(watcher)
+        self.assertTrue(events & INOTIFY_CLOSE_NOWRITE, "m.dat was read")
+        self.assertEqual(events & (INOTIFY_CLOSE_WRITE | INOTIFY_MODIFY | INOTIFY_ATTRIB), 0, "m.dat written")
+        after = os.stat(path)
+        self.assertEqual((after.st_ino, after.st_mtime_ns, after.st_atime_ns, after.st_ctime_ns),
+                         (before.st_ino, before.st_mtime_ns, before.st_atime_ns, before.st_ctime_ns))
+
+    def test_a_read_only_data_file_of_the_users_own_is_a_success(self):
+        # Unchanged, it is left as it is; changed, it is replaced, read-only
+        # still, as the folder allows. On Windows (attrib +r, which Wine
+        # gives a file without write permission) a changed one is kept, and
+        # the message says so.
+        if self.windows:
+            program, options = self.program, {}
+        else:
+            program, options = self.own_user_program()
+        changed = b"measconv: m.dat: Permission denied (previous m.dat kept)\r\n"
+        for title, old in (("unchanged", None), ("changed", b"previous data\n")):
+            with self.subTest(title):
+                self.fresh_folder()
+                os.chmod(self.work, 0o777)
+                self.write("m.lvm", lvm(self.ROWS))
+                new = self.text(b"1.5, 2\n-3, 4e5\n")
+                self.write("m.dat", old if old is not None else new)
+                path = os.path.join(self.work, "m.dat")
+                if options:
+                    for name in ("m.lvm", "m.dat"):
+                        os.chown(os.path.join(self.work, name), options["user"], options["group"])
+                os.chmod(path, 0o444)
+                before = os.stat(path)
+                result = self.run_to_end(program=program, **options)
+                after = os.stat(path)
+                self.assertEqual(stat.S_IMODE(after.st_mode), 0o444)
+                self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+                if self.windows and old is not None:
+                    self.assertEqual(result, (self.text(b"m.lvm, m.dat\n\n"), changed, 1))
+                    self.assertEqual(self.read("m.dat"), old)
+                    continue
+                self.assertEqual(result, (self.text(b"m.lvm, m.dat\n\n"), b"", 0))
+                self.assertEqual(self.read("m.dat"), new)
+                if old is None:
+                    self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+                else:
+                    self.assertNotEqual(after.st_ino, before.st_ino, "m.dat replaced")
+
+    def own_user_program(self):
+        """The program and how to start it as an ordinary user, who is to
+        own the files: root passes every permission check."""
+        if os.geteuid() != 0:
+            return self.program, {}
+        folder = tempfile.mkdtemp(prefix="measconv-own-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        return shutil.copy(self.program, folder), dict(user=65534, group=65534, extra_groups=[])
+
+    def test_the_old_data_file_changed_by_another_program_meanwhile_is_no_part_of_the_new_one(self):
+        # The comparison finds the first difference in the last block, and
+        # the run is stopped by strace as it makes the new contents' file;
+        # another program then writes into the old data file, or cuts it
+        # short. What takes its place is the conversion alone.
+        if self.windows or self.runner:
+            self.skipTest("strace follows the POSIX program alone")
+        if shutil.which("strace") is None:
+            missing_in_ci(self, "strace is not installed")
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+        measurement = lvm(self.LARGE_ROWS)
+        new = reference_convert(measurement)
+
+        def prepare():
+            self.fresh_folder()
+            self.write("m.lvm", measurement)
+            self.write("m.dat", new[:-1] + b"#")
+
+        # One processor: strace counts each thread's calls apart, and the
+        # run's own thread is the one that converts. The unit tests change
+        # the old data file with a block read beside.
+        for title, change in (("8 bytes written at its start", lambda f: f.write(b"XXXXXXXX")),
+                              ("cut to nothing", lambda f: f.truncate(0))):
+            with self.subTest(title):
+                prepare()
+                opens = self.opens_up_to_the_new_contents(trace)
+                prepare()
+                command = ["strace", "-f", "-o", trace, "-e", "trace=openat",
+                           "-e", "inject=openat:signal=SIGSTOP:when=%d" % opens, self.program]
+                run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=one_processor)
+                self.addCleanup(run.kill)
+                program = WhatDataFilesHave.stopped_program(self, run, trace)
+                try:
+                    with open(os.path.join(self.work, "m.dat"), "r+b") as f:
+                        change(f)
+                finally:
+                    os.kill(program, signal.SIGCONT)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual((stdout, stderr, run.returncode), (b"m.lvm, m.dat\n\n", b"", 0))
+                self.assertEqual(self.read("m.dat"), new)
+                self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+
+    def test_the_old_data_file_changed_as_the_new_contents_begin_is_no_part_of_them(self):
+        # Windows: Wine has no way to stop the run between the comparison
+        # and the new contents, so the test build's other program writes
+        # into the old data file, or cuts it short, just as the first
+        # difference, in the last block, has been found.
+        if not self.windows:
+            self.skipTest("POSIX: strace stops the run there instead")
+        measurement = lvm(self.LARGE_ROWS)
+        new = text_reference(measurement)
+        for change in ("write", "cut"):
+            with self.subTest(change):
+                self.fresh_folder()
+                self.write("m.lvm", measurement)
+                self.write("m.dat", new[:-1] + b"#")
+                env = dict(os.environ, MEASCONV_TEST_LISTING="m.lvm\n", MEASCONV_TEST_OLD_DATA_FILE=change)
+                self.assertEqual(self.run_to_end(program=self.scripted_program, env=env),
+                                 (self.text(b"m.lvm, m.dat\n\n"), b"", 0))
+                self.assertEqual(self.read("m.dat"), new)
+                self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+
+    def opens_up_to_the_new_contents(self, trace):
+        """How many files the thread that converts m.lvm opens up to its new
+        contents' file, that one included, found by a run under strace."""
+        run = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=openat", self.program], cwd=self.work,
+                             env=without_leak_checks(), stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=120, preexec_fn=one_processor)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(trace) as f:
+            calls = [line.split(None, 1) for line in f.read().splitlines()]
+        measurement = next(n for n, call in enumerate(calls) if '"m.lvm"' in call[1])
+        at = next(n for n, call in enumerate(calls)
+                  if n > measurement and ("O_TMPFILE" in call[1] or '".measconv-' in call[1]))
+        pid = calls[at][0]
+        return sum(call[0] == pid and call[1].startswith("openat(") for call in calls[: at + 1])
 
     def test_an_interruption_after_the_last_comparison_still_finds_a_longer_old_file(self):
         # The SIGTERM comes while the old data file's last block is read for

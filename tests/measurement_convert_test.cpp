@@ -866,11 +866,121 @@ TEST_P(ConversionSummaryByPath, SaysWhatTheInputHeld)
             const std::string output = convert_on_disk(input, GetParam(), mode);
             EXPECT_EQ(summary_given(), summary_expected(input, output))
                 << input.size() << " bytes, mode " << static_cast<int>(mode);
+// A data file whose contents are there already, compared with the new ones;
+// another program changes it once the first difference is found, before
+// the new contents are written.
+struct OverCase {
+    const char* title;
+    // The data file before the run, given the new contents.
+    std::string (*old)(const std::string& expected);
+};
+
+void PrintTo(const OverCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
+const OverCase OVER_CASES[] = {
+    {"LastByteDiffers", [](const std::string& e) { return e.substr(0, e.size() - 1) + "#"; }},
+    {"DiffersInTheSecondBlock",
+     [](const std::string& e) {
+         return e.substr(0, CONVERT_BLOCK_SIZE + 99) + "#" + e.substr(CONVERT_BLOCK_SIZE + 100);
+     }},
+    {"OldIsLonger", [](const std::string& e) { return e + "more"; }},
+    {"OldIsShorter", [](const std::string& e) { return e.substr(0, e.size() - 3); }},
+};
+
+// The old data file's name, and what is done to it once the conversion asks
+// for the new contents' stream.
+struct OverFiles {
+    std::string old_name;
+    std::string out_name;
+    bool truncate_old;
+};
+
+OverFiles over_files;
+
+std::FILE* change_old_and_open_out(int)
+{
+    std::FILE* other = std::fopen(over_files.old_name.c_str(), over_files.truncate_old ? "wb" : "r+b");
+    if (other != nullptr) {
+        if (!over_files.truncate_old)
+            std::fputs("XXXXXXXX", other);
+        std::fclose(other);
+    }
+    std::FILE* out = std::fopen(over_files.out_name.c_str(), "wb");
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    return out;
+}
+
+void write_whole(const std::string& name, const std::string& data)
+{
+    std::FILE* raw = std::fopen(name.c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), raw);
+    std::fclose(raw);
+}
+
+// The new contents as the conversion over the old data file leaves them.
+std::string convert_over_changed_old(const std::string& input, const std::string& old, ConvertPath path,
+                                     StreamMode mode, bool truncate_old, ComparedOutput& compared)
+{
+    const std::string stem = "over_test_" + std::to_string(process_number());
+    const std::string in_name = stem + ".lvm";
+    over_files = {stem + ".dat", stem + ".new", truncate_old};
+    write_whole(in_name, input);
+    write_whole(over_files.old_name, old);
+    std::FILE* in = std::fopen(in_name.c_str(), "rb");
+    std::FILE* old_stream = std::fopen(over_files.old_name.c_str(), "rb");
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    std::setvbuf(old_stream, nullptr, _IONBF, 0);
+    compared = {old_stream, change_old_and_open_out, nullptr, false, false, 0};
+    convert_measurement_over_by(path, in, compared, mode);
+    std::fclose(in);
+    std::fclose(old_stream);
+    if (compared.out != nullptr)
+        std::fclose(compared.out);
+    const std::string output = read_whole(over_files.out_name);
+    std::remove(in_name.c_str());
+    std::remove(over_files.old_name.c_str());
+    std::remove(over_files.out_name.c_str());
+    return output;
+}
+
+class ConvertOver : public testing::TestWithParam<std::tuple<OverCase, ConvertPath>> {};
+
+// The part equal to the old data file is converted again from the
+// measurement file, with the block after read beside: what the other
+// program did to the old file is no part of the new contents, and no
+// failure, in either mode, CR LF pairs and a Ctrl-Z included.
+TEST_P(ConvertOver, TheNewContentsAreTheConversionAlone)
+{
+    const OverCase& c = std::get<0>(GetParam());
+    std::string input = header() + data_lines(3 * CONVERT_BLOCK_SIZE + 500);
+    for (std::size_t at = 5000; at < input.size(); at += 12289)
+        input.replace(at, 2, "\r\n");
+    for (const StreamMode mode : {STREAMS_AS_OPENED, STREAMS_BINARY_AS_TEXT}) {
+        for (const bool truncate_old : {false, true}) {
+            std::string text_input = input;
+            if (mode == STREAMS_BINARY_AS_TEXT)
+                text_input[3 * CONVERT_BLOCK_SIZE + 7] = '\x1a';
+            const std::string expected = mode == STREAMS_AS_OPENED ? reference_convert(text_input)
+                                                                   : reference_text_convert(text_input);
+            ComparedOutput compared = {};
+            const std::string output = convert_over_changed_old(
+                text_input, c.old(expected), std::get<1>(GetParam()), mode, truncate_old, compared);
+            const char* how = truncate_old ? "old cut short" : "old written into";
+            EXPECT_TRUE(compared.asked) << how;
+            EXPECT_FALSE(compared.failed) << how << ": " << compared.error;
+            EXPECT_TRUE(same_output(output, expected)) << how << ", mode " << mode;
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ConversionSummaryByPath, testing::ValuesIn(available_paths()), path_name);
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertOver,
+                         testing::Combine(testing::ValuesIn(OVER_CASES),
+                                          testing::ValuesIn(available_paths())),
+                         title_and_path<ConvertOver::ParamType>);
 
 #ifndef _WIN32
 // A stream whose reads fail from a given offset on, or whose writes fail

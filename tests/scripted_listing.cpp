@@ -9,7 +9,9 @@
 // the console's window is closed during a run.
 
 #include "platform.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include "windows/files.h"
+#else
 #include "posix/files.h"
 
 #include <unistd.h>
@@ -128,5 +130,28 @@ void data_file_checked(const char* name)
         (void)std::fputs(text, planted);
         (void)std::fclose(planted);
     }
+}
+#endif
+
+#ifdef _WIN32
+// MEASCONV_TEST_OLD_DATA_FILE says what another program does to an old data
+// file as its new contents' file is made: "write" puts 8 bytes at its start,
+// "cut" leaves it empty.
+void new_contents_begun(const wchar_t* data_name)
+{
+    const char* change = std::getenv("MEASCONV_TEST_OLD_DATA_FILE");
+    if (change == nullptr)
+        return;
+    HANDLE other =
+        CreateFileW(data_name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (other == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    if (std::strcmp(change, "write") == 0)
+        (void)WriteFile(other, "XXXXXXXX", 8, &written, nullptr);
+    else
+        (void)SetEndOfFile(other);
+    CloseHandle(other);
 }
 #endif

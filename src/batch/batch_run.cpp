@@ -214,8 +214,9 @@ void convert_streams(int worker, std::FILE* in, std::FILE* out, std::FILE* old)
     const int read_error = stream_error(in);
     // Kept apart: finishing may call strerror, whose buffer the reason may be.
     char read_problem[MESSAGE_BUFFER_SIZE / 2];
-    if (read_error != 0)
-        (void)std::snprintf(read_problem, sizeof read_problem, "%s", read_failure(read_error));
+    if (read_error != 0 || compared.failed)
+        (void)std::snprintf(read_problem, sizeof read_problem, "%s",
+                            read_failure(read_error != 0 ? read_error : compared.error));
     const bool not_opened = compared.asked && compared.out == nullptr;
     const bool whole = !cut_short && read_error == 0 && !not_opened && !compared.failed;
     const DataFileOutcome outcome = finish_data_file(worker, compared.out, old, whole);
@@ -227,9 +228,14 @@ void convert_streams(int worker, std::FILE* in, std::FILE* out, std::FILE* old)
         note_message(job, true, cut_short ? INTERRUPTED : read_problem, outcome.fate);
         job.cut_short = cut_short;
     } else if (not_opened) {
-        note_failure(job, false, job.new_contents_problem);
+        // The data file is left as it was; an open that an interruption
+        // ended (a lease that was waited for) is told as the interruption.
+        if (!interrupted())
+            note_failure(job, false, job.new_contents_problem);
     } else if (compared.failed) {
-        note_message(job, false, std::strerror(compared.error), outcome.fate);
+        // The measurement file, read again for the part equal to the old
+        // data file, failed.
+        note_message(job, true, read_problem, outcome.fate);
     } else if (outcome.reason != nullptr) {
         note_message(job, false, outcome.reason, outcome.fate);
     }

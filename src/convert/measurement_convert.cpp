@@ -26,10 +26,18 @@ constexpr char END_OF_TEXT = '\x1a';
 // One block of the input and its output. Two of them take turns in a large
 // file: one is read and converted on the second thread while the other's
 // output is written.
-struct Block {
+struct BlockBuffers {
     char input[INPUT_BLOCK_SIZE];
     char output[OUTPUT_BLOCK_SIZE];
     char text[TEXT_BLOCK_SIZE];
+};
+
+// A block in buffers of its own: a block's, or the smaller ones that the
+// equal part is converted again in.
+struct Block {
+    char* input;
+    char* output;
+    char* text;
     std::size_t size;      // input bytes read
     std::size_t data_size; // the input that counts: up to a Ctrl-Z in text
     bool last;             // the input ended in this block
@@ -38,23 +46,43 @@ struct Block {
 };
 
 // The old data file's bytes that a block's output is compared with, a part
-// at a time, and the copy of the equal part: small, so that comparing adds
-// little to the memory of a run.
+// at a time: small, so that comparing adds little to the memory of a run.
 constexpr std::size_t OLD_BYTES_SIZE = std::size_t{64} * 1024;
+
+// The equal part is converted again in pieces of this much input, in the
+// room of the old bytes, which are not compared with any more by then.
+constexpr std::size_t AGAIN_PIECE_SIZE = std::size_t{12} * 1024;
+struct PieceBuffers {
+    char input[AGAIN_PIECE_SIZE + VECTOR_LOAD_SLACK];
+    char output[2 * AGAIN_PIECE_SIZE + VECTOR_STORE_SLACK];
+    char text[2 * AGAIN_PIECE_SIZE + VECTOR_STORE_SLACK];
+};
+static_assert(sizeof(PieceBuffers) <= OLD_BYTES_SIZE, "the pieces fit in the old bytes' room");
+
+// Where a line of the input stands, carried from block to block, and how
+// the blocks are converted.
+struct LineState {
+    int header_count;
+    bool in_fields;
+    bool wrote_cr;
+    ConvertPath path;
+    StreamMode mode;
+};
 
 // The whole state of one worker's conversion, carried from block to block;
 // only the thread that converts the block in hand touches what the block
 // changes.
 struct Conversion {
+    BlockBuffers buffers[2];
     Block blocks[2];
-    char old_bytes[OLD_BYTES_SIZE];
-    int header_count;
-    bool in_fields;
-    bool wrote_cr;
-    // How the blocks are converted, and what the second thread reads next,
-    // set before it is handed its job.
-    ConvertPath path;
-    StreamMode mode;
+    union {
+        char old_bytes[OLD_BYTES_SIZE];
+        PieceBuffers pieces;
+    };
+    // Set before the second thread is handed its job, as is what it reads
+    // next.
+    LineState line;
+    std::FILE* input;
     std::FILE* handed_input;
     Block* handed_block;
     std::size_t blocks_beside;
@@ -62,7 +90,8 @@ struct Conversion {
     // comparison with the old data file's contents.
     std::FILE* output_stream;
     ComparedOutput* compared;
-    unsigned long long equal_bytes;
+    // The input that gave the equal part.
+    unsigned long long equal_input;
     // The last block of the input was reached, and not cut short.
     bool reached_end;
     // What the input held, for the summary: a byte after the header, and a
@@ -78,10 +107,10 @@ Conversion conversions[MOST_WORKERS];
 
 // One data byte: the first field is dropped up to its tab, a line without a
 // tab is dropped whole, and in the fields a tab is written as ", ".
-char* convert_byte(Conversion& conv, char c, char* out)
+char* convert_byte(LineState& line, char c, char* out)
 {
-    if (!conv.in_fields) {
-        conv.in_fields = c == '\t';
+    if (!line.in_fields) {
+        line.in_fields = c == '\t';
         return out;
     }
     if (c == '\t') {
@@ -90,32 +119,32 @@ char* convert_byte(Conversion& conv, char c, char* out)
         return out;
     }
     *out++ = c;
-    conv.in_fields = c != '\n';
+    line.in_fields = c != '\n';
     return out;
 }
 
-const char* skip_header(Conversion& conv, const char* next, const char* end)
+const char* skip_header(LineState& line, const char* next, const char* end)
 {
-    while (conv.header_count < HEADER_LINE_COUNT && next != end) {
+    while (line.header_count < HEADER_LINE_COUNT && next != end) {
         const void* line_end = std::memchr(next, '\n', static_cast<std::size_t>(end - next));
         if (line_end == nullptr)
             return end;
-        ++conv.header_count;
+        ++line.header_count;
         next = static_cast<const char*>(line_end) + 1;
     }
     conv.past_header = conv.past_header || next != end;
     return next;
 }
 
-const char* convert_vectors(Conversion& conv, ConvertPath path, const char* next, const char* end, char*& out)
+const char* convert_vectors(LineState& line, ConvertPath path, const char* next, const char* end, char*& out)
 {
     switch (path) {
     case CONVERT_SSE2:
-        return convert_sse2(next, end, out, conv.in_fields);
+        return convert_sse2(next, end, out, line.in_fields);
     case CONVERT_AVX2:
-        return convert_avx2(next, end, out, conv.in_fields);
+        return convert_avx2(next, end, out, line.in_fields);
     case CONVERT_AVX512:
-        return convert_avx512(next, end, out, conv.in_fields);
+        return convert_avx512(next, end, out, line.in_fields);
     case CONVERT_BYTES:
         break;
     }
@@ -134,24 +163,24 @@ ConvertPath fastest_path()
 }
 
 // The length of the block's output in its output buffer.
-std::size_t convert_block(Conversion& conv, ConvertPath path, Block& block)
+std::size_t convert_block(LineState& line, ConvertPath path, Block& block)
 {
     const char* next = block.input;
     const char* const end = block.input + block.data_size;
     char* written = block.output;
-    next = skip_header(conv, next, end);
-    next = convert_vectors(conv, path, next, end, written);
+    next = skip_header(line, next, end);
+    next = convert_vectors(line, path, next, end, written);
     for (; next != end; ++next)
-        written = convert_byte(conv, *next, written);
+        written = convert_byte(line, *next, written);
     return static_cast<std::size_t>(written - block.output);
 }
 
 // The input up to its first Ctrl-Z, as a text stream reads it.
-std::size_t text_length(Conversion& conv, const Block& block, bool& ended)
+std::size_t text_length(LineState& line, const Block& block, bool& ended)
 {
     const char* next = block.input;
     const char* const end = block.input + block.size;
-    if (conv.path != CONVERT_BYTES)
+    if (line.path != CONVERT_BYTES)
         next = find_byte_sse2(next, end, END_OF_TEXT);
     while (next != end && *next != END_OF_TEXT)
         ++next;
@@ -165,75 +194,75 @@ std::size_t text_length(Conversion& conv, const Block& block, bool& ended)
 // before its LF in the output too, since a line is written whole from its
 // first tab on; a line end that follows its line's first tab at once comes
 // after the line end of an earlier line, never after a CR.
-char* crlf_line_end(Conversion& conv, char* out)
+char* crlf_line_end(LineState& line, char* out)
 {
-    if (!conv.wrote_cr)
+    if (!line.wrote_cr)
         *out++ = '\r';
     *out++ = '\n';
-    conv.wrote_cr = false;
+    line.wrote_cr = false;
     return out;
 }
 
 // One data byte as convert_byte converts it, with the line end as a text
 // stream writes it.
-char* convert_text_byte(Conversion& conv, char c, char* out)
+char* convert_text_byte(LineState& line, char c, char* out)
 {
-    if (!conv.in_fields || c != '\n') {
-        out = convert_byte(conv, c, out);
-        conv.wrote_cr = conv.in_fields && c == '\r';
+    if (!line.in_fields || c != '\n') {
+        out = convert_byte(line, c, out);
+        line.wrote_cr = line.in_fields && c == '\r';
         return out;
     }
-    conv.in_fields = false;
-    return crlf_line_end(conv, out);
+    line.in_fields = false;
+    return crlf_line_end(line, out);
 }
 
 // The SSE2 path writes its block first and gives its line ends their CRs
 // after; the others convert the line ends as they go.
-std::size_t with_crlf_line_ends(Conversion& conv, Block& block, std::size_t length)
+std::size_t with_crlf_line_ends(LineState& line, Block& block, std::size_t length)
 {
     const char* next = block.output;
     const char* const end = block.output + length;
     char* written = block.text;
-    next = crlf_line_ends_sse2(next, end, written, conv.wrote_cr);
+    next = crlf_line_ends_sse2(next, end, written, line.wrote_cr);
     for (; next != end; ++next) {
         if (*next == '\n') {
-            written = crlf_line_end(conv, written);
+            written = crlf_line_end(line, written);
         } else {
             *written++ = *next;
-            conv.wrote_cr = *next == '\r';
+            line.wrote_cr = *next == '\r';
         }
     }
     return static_cast<std::size_t>(written - block.text);
 }
 
 // Converts the block's data as text streams give them.
-void convert_text_block(Conversion& conv, ConvertPath path, Block& block)
+void convert_text_block(LineState& line, ConvertPath path, Block& block)
 {
     if (path == CONVERT_SSE2) {
-        block.length = with_crlf_line_ends(conv, block, convert_block(conv, path, block));
+        block.length = with_crlf_line_ends(line, block, convert_block(line, path, block));
         block.converted = block.text;
         return;
     }
     const char* const end = block.input + block.data_size;
-    const char* next = skip_header(conv, block.input, end);
+    const char* next = skip_header(line, block.input, end);
     char* written = block.output;
     if (path == CONVERT_AVX2)
-        next = convert_avx2_crlf(next, end, written, conv.in_fields, conv.wrote_cr);
+        next = convert_avx2_crlf(next, end, written, line.in_fields, line.wrote_cr);
     if (path == CONVERT_AVX512)
-        next = convert_avx512_crlf(next, end, written, conv.in_fields, conv.wrote_cr);
+        next = convert_avx512_crlf(next, end, written, line.in_fields, line.wrote_cr);
     for (; next != end; ++next)
-        written = convert_text_byte(conv, *next, written);
+        written = convert_text_byte(line, *next, written);
     block.length = static_cast<std::size_t>(written - block.output);
     block.converted = block.output;
 }
 
-void convert_data(Conversion& conv, Block& block)
+void convert_data(LineState& line, Block& block)
 {
-    if (conv.mode == STREAMS_BINARY_AS_TEXT) {
-        convert_text_block(conv, conv.path, block);
+    if (line.mode == STREAMS_BINARY_AS_TEXT) {
+        convert_text_block(line, line.path, block);
         return;
     }
-    block.length = convert_block(conv, conv.path, block);
+    block.length = convert_block(line, line.path, block);
     block.converted = block.output;
 }
 
@@ -246,8 +275,8 @@ bool read_block(Conversion& conv, Block& block, std::FILE* in)
         return false;
     bool ended = false;
     block.data_size = block.size;
-    if (conv.mode == STREAMS_BINARY_AS_TEXT)
-        block.data_size = text_length(conv, block, ended);
+    if (conv.line.mode == STREAMS_BINARY_AS_TEXT)
+        block.data_size = text_length(conv.line, block, ended);
     block.last = ended || std::feof(in) != 0;
     return true;
 }
@@ -258,7 +287,7 @@ void read_and_convert_handed(int lane)
 {
     Conversion& conv = conversions[lane];
     if (read_block(conv, *conv.handed_block, conv.handed_input))
-        convert_data(conv, *conv.handed_block);
+        convert_data(conv.line, *conv.handed_block);
 }
 
 void fail_comparison(const Conversion& conv, int error)
@@ -267,24 +296,53 @@ void fail_comparison(const Conversion& conv, int error)
     conv.compared->error = error != 0 ? error : EIO;
 }
 
-// What the old data file and the output have in common so far, read again
-// from the start of the old file.
+// The input of the equal part, read again from the start of the measurement
+// file beside its stream, on which the next block may be read meanwhile,
+// and converted again piece by piece: the old data file may have been
+// changed since it was compared, and the output holds nothing but the
+// conversion. A piece that ends at a Ctrl-Z ends the input, as its block
+// did.
+bool convert_equal_part_again(Conversion& conv, LineState& line, Block& piece)
+{
+    unsigned long long offset = 0;
+    bool ended = false;
+    while (offset < conv.equal_input && !ended) {
+        const unsigned long long left = conv.equal_input - offset;
+        const std::size_t count = left < AGAIN_PIECE_SIZE ? static_cast<std::size_t>(left) : AGAIN_PIECE_SIZE;
+        const long size = read_measurement_again(conv.lane, offset, piece.input, count);
+        if (size < 0) {
+            fail_comparison(conv, errno);
+            return false;
+        }
+        if (size == 0)
+            return true; // cut shorter meanwhile: the conversion has what it read
+        piece.size = static_cast<std::size_t>(size);
+        piece.data_size = piece.size;
+        if (line.mode == STREAMS_BINARY_AS_TEXT)
+            piece.data_size = text_length(line, piece, ended);
+        convert_data(line, piece);
+        (void)std::fwrite(piece.converted, 1, piece.length, conv.output_stream); // ferror tells the caller
+        if (std::ferror(conv.output_stream) != 0)
+            return false;
+        offset += piece.size;
+    }
+    return true;
+}
+
+// What the old data file and the output had in common, made again.
 void copy_equal_part(Conversion& conv)
 {
-    std::rewind(conv.compared->old);
-    while (conv.equal_bytes > 0) {
-        const std::size_t count =
-            conv.equal_bytes < OLD_BYTES_SIZE ? static_cast<std::size_t>(conv.equal_bytes) : OLD_BYTES_SIZE;
-        errno = 0;
-        if (std::fread(conv.old_bytes, 1, count, conv.compared->old) != count) {
-            fail_comparison(conv, errno);
-            return;
-        }
-        (void)std::fwrite(conv.old_bytes, 1, count, conv.output_stream); // ferror tells the caller
-        if (std::ferror(conv.output_stream) != 0)
-            return;
-        conv.equal_bytes -= count;
+    if (conv.equal_input == 0)
+        return;
+    if (!open_measurement_again(conv.lane, conv.input)) {
+        fail_comparison(conv, errno);
+        return;
     }
+    LineState line = {0, false, false, conv.line.path, conv.line.mode};
+    PieceBuffers& buffers = conv.pieces;
+    Block piece = {buffers.input, buffers.output, buffers.text, 0, 0, false, nullptr, 0};
+    (void)convert_equal_part_again(conv, line, piece);
+    close_measurement_again(conv.lane);
 }
 
 // The output differs from the old data file from here on.
@@ -300,8 +358,8 @@ bool begin_output(Conversion& conv)
 }
 
 // The block's output is the old file's next bytes. A read error of the old
-// file counts as a difference: its equal part is then read again, and the
-// error, where it stays, is the caller's.
+// file, or an end where another program cut it short, counts as a
+// difference: the old file is not read again.
 bool equals_old(Conversion& conv, const Block& block)
 {
     for (std::size_t at = 0; at < block.length;) {
@@ -317,7 +375,7 @@ bool equals_old(Conversion& conv, const Block& block)
 void compare_block(Conversion& conv, const Block& block)
 {
     if (equals_old(conv, block)) {
-        conv.equal_bytes += block.length;
+        conv.equal_input += block.size;
         return;
     }
     if (begin_output(conv) && block.length > 0)
@@ -365,7 +423,7 @@ void convert_in_turn(Conversion& conv, Block* block, std::FILE* in)
             conv.reached_end = true;
             return;
         }
-        convert_data(conv, *block);
+        convert_data(conv.line, *block);
     }
 }
 
@@ -509,6 +567,10 @@ Conversion& conversion_of(int worker)
 {
     Conversion& conv = conversions[worker];
     conv.lane = worker;
+    for (int i = 0; i < 2; ++i) {
+        BlockBuffers& buffers = conv.buffers[i];
+        conv.blocks[i] = {buffers.input, buffers.output, buffers.text, 0, 0, false, nullptr, 0};
+    }
     return conv;
 }
 
@@ -517,13 +579,10 @@ void convert_to_stream(Conversion& conv, ConvertPath path, std::FILE* in, std::F
 
 void convert_to_output(Conversion& conv, ConvertPath path, std::FILE* in, StreamMode mode, Overlap overlap)
 {
-    conv.header_count = 0;
-    conv.in_fields = false;
-    conv.wrote_cr = false;
-    conv.path = path;
-    conv.mode = mode;
+    conv.line = {0, false, false, path, mode};
+    conv.input = in;
     conv.blocks_beside = 0;
-    conv.equal_bytes = 0;
+    conv.equal_input = 0;
     conv.reached_end = false;
     conv.past_header = false;
     conv.wrote_data = false;
@@ -532,7 +591,7 @@ void convert_to_output(Conversion& conv, ConvertPath path, std::FILE* in, Stream
         conv.reached_end = true;
         return;
     }
-    convert_data(conv, *block);
+    convert_data(conv.line, *block);
     const bool beside = overlap == OVERLAP_PAST_ONE_BLOCK && reads_on(*block, in) &&
                         start_helper(conv.lane, read_and_convert_handed);
     if (beside) {
@@ -551,6 +610,24 @@ void convert_to_stream(Conversion& conv, ConvertPath path, std::FILE* in, std::F
     convert_to_output(conv, path, in, mode, overlap);
 }
 
+// Old holding more than the new contents is a difference at their end.
+void convert_over(Conversion& conv, ConvertPath path, std::FILE* in, ComparedOutput& output, StreamMode mode,
+                  Overlap overlap)
+{
+    output.out = nullptr;
+    output.asked = false;
+    output.failed = false;
+    output.error = 0;
+    conv.output_stream = nullptr;
+    conv.compared = &output;
+    convert_to_output(conv, path, in, mode, overlap);
+    const bool whole = conv.reached_end && std::ferror(in) == 0;
+    if (whole && conv.output_stream == nullptr && !output_failed(conv) &&
+        (std::fgetc(output.old) != EOF || std::ferror(output.old) != 0))
+        (void)begin_output(conv);
+    conv.compared = nullptr;
+}
+
 } // namespace
 
 void convert_measurement(std::FILE* in, std::FILE* out, int worker)
@@ -565,24 +642,16 @@ void convert_measurement_by(ConvertPath path, std::FILE* in, std::FILE* out, Str
     convert_to_stream(conversion_of(0), path, in, out, mode, overlap);
 }
 
-// Old holding more than the new contents is a difference at their end.
 void convert_measurement_over(std::FILE* in, ComparedOutput& output, int worker)
 {
-    Conversion& conv = conversion_of(worker);
-    output.out = nullptr;
-    output.asked = false;
-    output.failed = false;
-    output.error = 0;
-    conv.output_stream = nullptr;
-    conv.compared = &output;
-    convert_to_output(conv, fastest_convert_path(), in,
-                      CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED,
-                      OVERLAP_PAST_ONE_BLOCK);
-    const bool whole = conv.reached_end && std::ferror(in) == 0;
-    if (whole && conv.output_stream == nullptr && !output_failed(conv) &&
-        (std::fgetc(output.old) != EOF || std::ferror(output.old) != 0))
-        (void)begin_output(conv);
-    conv.compared = nullptr;
+    convert_over(conversion_of(worker), fastest_convert_path(), in, output,
+                 CONVERT_BINARY_AS_TEXT ? STREAMS_BINARY_AS_TEXT : STREAMS_AS_OPENED, OVERLAP_PAST_ONE_BLOCK);
+}
+
+void convert_measurement_over_by(ConvertPath path, std::FILE* in, ComparedOutput& output, StreamMode mode,
+                                 Overlap overlap)
+{
+    convert_over(conversion_of(0), path, in, output, mode, overlap);
 }
 
 // Each worker's blocks (up to 3 MiB of output each) fill as far as they

@@ -74,12 +74,15 @@ void convert_measurement(std::FILE* in, std::FILE* out, int worker = 0);
 // Where the data file holds contents already, which old reads from their
 // start: the conversion compares its output with them block by block and
 // writes nothing while they are equal. At the first difference, or where
-// old holds more, it asks open_out for the new contents' stream, copies
-// the equal part into it from old and goes on as convert_measurement
-// does. out stays null where the new contents are old's to the last byte,
-// where the conversion ended before they differed, and where open_out gave
-// none. failed says that the equal part could not be copied (error holds
-// the cause); a read error of old before the first difference is one.
+// old holds more, it asks open_out for the new contents' stream, converts
+// the equal part into it again from the start of in, never from old, which
+// another program may have changed since, and goes on as
+// convert_measurement does: in must be a measurement file that
+// open_measurement_file opened. A read error of old, or its end, is a
+// difference. out stays null where the new contents are old's to the last
+// byte, where the conversion ended before they differed, and where
+// open_out gave none. failed says that the measurement file could not be
+// read again for the equal part (error holds the cause).
 struct ComparedOutput {
     std::FILE* old;
     std::FILE* (*open_out)(int worker); // given the worker converting
@@ -89,6 +92,11 @@ struct ComparedOutput {
     int error;
 };
 void convert_measurement_over(std::FILE* in, ComparedOutput& output, int worker = 0);
+
+// The same, by the path named, which must be available, on streams of the
+// mode named, as worker 0.
+void convert_measurement_over_by(ConvertPath path, std::FILE* in, ComparedOutput& output, StreamMode mode,
+                                 Overlap overlap = OVERLAP_PAST_ONE_BLOCK);
 
 // The same, by the path named, which must be available, on streams of the
 // mode named.

@@ -88,6 +88,18 @@ bool may_be_same_data_file(const char* a, const char* b);
 // functions after this one, each worker's own.
 std::FILE* open_measurement_file(int worker, const char* name, const char*& problem);
 
+// A second reading of the measurement file that open_measurement_file
+// opened for the worker, from any offset, beside its stream: the stream's
+// position and indicators stay as they are, and a read of the stream on
+// another thread meanwhile goes on undisturbed. The equal part of a data
+// file's contents is made again from it. open_measurement_again gives the
+// reading, false with errno set where it cannot; read_measurement_again
+// reads up to size bytes from offset: their count, 0 at the end, -1 with
+// errno set where the read fails; close_measurement_again ends the reading.
+bool open_measurement_again(int worker, std::FILE* measurement);
+long read_measurement_again(int worker, unsigned long long offset, char* buffer, std::size_t size);
+void close_measurement_again(int worker);
+
 // Opens the data file for its new contents (in binary mode where
 // CONVERT_BINARY_AS_TEXT says so), never through a symbolic link and never
 // blocking on a pipe. The contents go to a temporary beside it until

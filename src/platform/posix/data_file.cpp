@@ -29,6 +29,7 @@ enum DataFileWay { WRITTEN_DIRECTLY, REPLACED, REWRITTEN_IN_PLACE };
 constexpr const char* SYMBOLIC_LINK_PROBLEM = "Is a symbolic link, left alone";
 constexpr const char* SAME_FILE_PROBLEM = "Is the measurement file itself";
 constexpr const char* HARD_LINK_PROBLEM = "Has other names (hard links) and cannot be replaced, left alone";
+constexpr const char* REPLACED_PROBLEM = "Replaced while it was converted, left alone";
 // The temporary in the system's folder, which only the in-place copy reads.
 constexpr mode_t TEMPORARY_ELSEWHERE_MODE = 0600;
 
@@ -44,13 +45,16 @@ struct DataFile {
     // What the new data file's mode bits are to be, given once it is
     // complete.
     mode_t final_mode;
-    // The data file itself, held for writing in place.
+    // The data file itself: held for reading while it is compared and its
+    // attributes are taken along, for writing once it is to be written in
+    // place.
     int fd;
     int worker;
     // The new contents; its descriptor is also held by the stream once it
     // has one.
     TemporaryFile temporary;
     bool existed;
+    bool fd_writes; // fd is held for writing
     bool temporary_in_stream;
     bool has_finished;
 };
@@ -150,7 +154,7 @@ constexpr long LEASE_RETRY_NANOSECONDS = 10000000;
 // such a wait only if it comes once the wait has begun, and one that came
 // just before would leave the run waiting for the lease's time. EINTR once
 // the run is interrupted.
-int open_leased(const char* name)
+int open_leased(const char* name, int flags)
 {
     for (;;) {
         const timespec pause = {0, LEASE_RETRY_NANOSECONDS};
@@ -159,20 +163,68 @@ int open_leased(const char* name)
             errno = EINTR;
             return NO_FILE;
         }
-        const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = open(name, flags);
         if (fd != NO_FILE || errno != EWOULDBLOCK)
             return fd;
     }
 }
 
 // O_NONBLOCK keeps the open from waiting for a pipe's other end. On a
-// regular file it makes the open fail where another program holds a read
-// lease (Samba's oplocks, an NFS server's delegations); that open has
-// asked the holder to let go, and the open is tried again until it has.
+// regular file it makes the open fail where another program holds a lease
+// that the open breaks (Samba's oplocks, an NFS server's delegations); that
+// open has asked the holder to let go, and the open is tried again until it
+// has.
+int open_unless_leased(const char* name, int flags)
+{
+    flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int fd = open(name, flags);
+    return fd != NO_FILE || errno != EWOULDBLOCK ? fd : open_leased(name, flags);
+}
+
 int open_for_writing(const char* name)
 {
-    const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    return fd != NO_FILE || errno != EWOULDBLOCK ? fd : open_leased(name);
+    return open_unless_leased(name, O_WRONLY);
+}
+
+// O_NOATIME only where the user owns the file: the kernel refuses it
+// (EPERM) for another's.
+int open_keeping_access_time(const char* name, const struct stat& named)
+{
+#ifdef O_NOATIME
+    static const uid_t own_user = geteuid();
+    if (named.st_uid == own_user) {
+        const int fd = open_unless_leased(name, O_RDONLY | O_NOATIME);
+        if (fd != NO_FILE || errno != EPERM)
+            return fd;
+    }
+#else
+    (void)named;
+#endif
+    return open_unless_leased(name, O_RDONLY);
+}
+
+// A regular data file is compared, and its attributes read, through a
+// descriptor that only reads: a file that is left unchanged is never opened
+// for writing, which watchers (inotify's IN_CLOSE_WRITE) and a lease's
+// holder would take for a change, and a read-only one is no failure. Its
+// access time stays too where the user owns it (O_NOATIME, which the
+// kernel refuses for another's file). Anything else at the name, or a
+// regular file the user may not read, is opened for writing, as before:
+// NO_FILE then, and errno EINTR where the run was interrupted meanwhile.
+int open_regular_for_reading(const char* name)
+{
+    struct stat named;
+    errno = 0;
+    if (lstat(name, &named) != 0 || !S_ISREG(named.st_mode))
+        return NO_FILE;
+    const int fd = open_keeping_access_time(name, named);
+    struct stat opened;
+    if (fd != NO_FILE && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        (void)close(fd);
+        errno = 0;
+        return NO_FILE;
+    }
+    return fd;
 }
 
 // The name, followed wherever it leads, reaches the measurement file.
@@ -193,10 +245,57 @@ const char* open_problem(const char* name, std::FILE* measurement, int error)
     return leads_to(name, measurement) ? SAME_FILE_PROBLEM : SYMBOLIC_LINK_PROBLEM;
 }
 
+// The data file, written in place, is held for writing from here on: only
+// the very file compared, never one put at its name since.
+const char* hold_for_writing(DataFile& d)
+{
+    if (d.fd_writes)
+        return nullptr;
+    const int fd = open_for_writing(d.name);
+    if (fd == NO_FILE)
+        return std::strerror(errno);
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !same_file(opened, d.old_status)) {
+        (void)close(fd);
+        return REPLACED_PROBLEM;
+    }
+    close_file(d.fd);
+    d.fd = fd;
+    d.fd_writes = true;
+    return nullptr;
+}
+
+// A data file that is to change is opened for writing once that is known,
+// so that a lease's holder is asked to let go first, as for any other
+// change of it; only the run's interruption ends that wait early. One to be
+// replaced need not be writable (the rename replaces a read-only file of
+// the user's too, and its mode is kept), nor still be at its name. One that
+// cannot be held for writing in place is tried once more when its contents
+// are complete, and the message then says what became of it.
+const char* ask_to_change(DataFile& d)
+{
+    if (d.way == REWRITTEN_IN_PLACE) {
+        const char* problem = hold_for_writing(d);
+        return problem != nullptr && problem != REPLACED_PROBLEM && errno == EINTR ? problem : nullptr;
+    }
+    struct stat named;
+    if (lstat(d.name, &named) != 0 || !same_file(named, d.old_status))
+        return nullptr;
+    const int fd = open_for_writing(d.name);
+    if (fd != NO_FILE)
+        (void)close(fd);
+    return fd == NO_FILE && errno == EINTR ? std::strerror(errno) : nullptr;
+}
+
 // The contents' own file, made at the first byte that differs from the
 // old data file's.
 std::FILE* begin_contents(DataFile& d, const char*& problem)
 {
+    if (d.existed && !d.fd_writes) {
+        problem = ask_to_change(d);
+        if (problem != nullptr)
+            return nullptr;
+    }
     std::FILE* stream = open_contents(d, problem);
     if (stream != nullptr && d.existed && d.way == REPLACED &&
         !take_along(d.worker, d.temporary.fd, d.fd, d.old_status))
@@ -208,7 +307,8 @@ std::FILE* begin_contents(DataFile& d, const char*& problem)
 // null where the user may not read it, or the name no longer holds it.
 std::FILE* open_old_contents(DataFile& d)
 {
-    const int fd = open(d.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = d.fd_writes ? open(d.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                               : fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
     if (fd == NO_FILE)
         return nullptr;
     struct stat opened;
@@ -337,6 +437,18 @@ DataFileOutcome outcome_of(const DataFile& d, bool placed, int error, bool chang
     return {DataFileFate::REWRITTEN_IN_PLACE, nullptr};
 }
 
+// The complete contents were not written in place: the data file could not
+// be opened for writing, and is left as it is, or another file has taken its
+// name meanwhile, and is left alone.
+DataFileOutcome not_held(DataFile& d, std::FILE* out, const char* problem)
+{
+    if (out != nullptr)
+        (void)close_stream(out, 0);
+    drop_temporary(d);
+    close_file(d.fd);
+    return {problem == REPLACED_PROBLEM ? DataFileFate::REFUSED : DataFileFate::DROPPED_KEPT, problem};
+}
+
 // Nothing of the new contents was written: they were the old file's as far
 // as they went.
 DataFileOutcome finish_unwritten(DataFile& d, bool input_whole)
@@ -350,8 +462,9 @@ DataFileOutcome finish_unwritten(DataFile& d, bool input_whole)
 
 // A link in place of the data file would have the run write wherever it
 // points: in a folder others can write to, into another user's files. It is
-// refused, and so is a file the user may not write. A link or a hard link
-// planted later is replaced by the rename, never written through.
+// refused, and so is a file the user may neither read nor write. A link or
+// a hard link planted later is replaced by the rename, never written
+// through.
 std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, std::FILE*& old,
                           const char*& problem)
 {
@@ -365,7 +478,10 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
     d.existed = false;
     d.way = REPLACED;
     old = nullptr;
-    d.fd = open_for_writing(name);
+    d.fd = open_regular_for_reading(name);
+    d.fd_writes = d.fd == NO_FILE && errno != EINTR;
+    if (d.fd_writes)
+        d.fd = open_for_writing(name);
     std::FILE* stream = nullptr;
     if (d.fd != NO_FILE) {
         stream = open_existing_data_file(d, old, problem);
@@ -414,6 +530,9 @@ DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, boo
         return outcome;
     }
     bool changed = false;
+    const char* problem = d.way == REWRITTEN_IN_PLACE && complete ? hold_for_writing(d) : nullptr;
+    if (problem != nullptr)
+        return not_held(d, out, problem);
     if (d.way == REWRITTEN_IN_PLACE && complete)
         error = place_contents(d, changed);
     if (out != nullptr) {

@@ -22,6 +22,9 @@ constexpr int NO_DIRECTORY = -1;
 char working_directory[PATH_MAX];
 int locked_directory = NO_DIRECTORY;
 struct stat measurement_status[MOST_WORKERS];
+// The descriptor that each worker's measurement file is read again from.
+constexpr int NO_MEASUREMENT = -1;
+int measurement_again[MOST_WORKERS];
 
 const char* file_type_problem(mode_t mode)
 {
@@ -203,6 +206,23 @@ std::FILE* open_measurement_file(int worker, const char* name, const char*& prob
         unbuffer(stream);
     }
     return stream;
+}
+
+// pread leaves the descriptor's offset, which the stream reads from, alone.
+bool open_measurement_again(int worker, std::FILE* measurement)
+{
+    measurement_again[worker] = fileno(measurement);
+    return measurement_again[worker] != NO_MEASUREMENT;
+}
+
+long read_measurement_again(int worker, unsigned long long offset, char* buffer, std::size_t size)
+{
+    return static_cast<long>(pread(measurement_again[worker], buffer, size, static_cast<off_t>(offset)));
+}
+
+void close_measurement_again(int worker)
+{
+    measurement_again[worker] = NO_MEASUREMENT;
 }
 
 // The stand-in replaces a listing in one step, by rename: nothing is

@@ -42,6 +42,8 @@ struct DataFile {
     bool held_against_deletion;
     bool temporary_flushed;
     bool refused;
+    // Read-only (attrib +r): left as it is where it is not to change.
+    bool read_only;
     bool partly_rewritten;
     // The new file's DACL and attributes are given: the name was free.
     bool made_as_new;
@@ -124,10 +126,9 @@ const char* look_at_existing(DataFile& d, HANDLE look, DWORD& attributes)
         return system_problem(d.wide, GetLastError());
     if (is_measurement(d, named))
         return SAME_FILE_PROBLEM;
-    // Refused as the user may not write them, even where the folder would
-    // let them be replaced.
-    if ((d.information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    if ((d.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return std::strerror(EACCES);
+    d.read_only = (d.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     d.existed = true;
     d.identity = named;
     attributes = d.information.dwFileAttributes & KEPT_ATTRIBUTES;
@@ -282,6 +283,10 @@ const char* replace_existing(DataFile& d)
     CloseHandle(look);
     if (problem != nullptr)
         return problem;
+    // Not written, even where the folder would let it be replaced: the user
+    // made it read-only. It is kept, and the message says so.
+    if (d.read_only)
+        return std::strerror(EACCES);
     if (d.way == WRITTEN_DIRECTLY) {
         problem = refuse(d, open_for_writing(d));
         if (problem != nullptr)
@@ -408,8 +413,9 @@ void look_before_writing(DataFile& d, std::FILE*& old_contents)
 }
 
 // The checks of a data file that is replaced, for one whose contents are
-// the new ones already: a link, the measurement file itself and a file the
-// user may not write are refused as they would be.
+// the new ones already: a link and the measurement file itself are refused
+// as they would be; a read-only file, which needs no writing, is left as it
+// is.
 DataFileOutcome leave_unchanged(DataFile& d)
 {
     HANDLE look = look_at_data_name(d);
@@ -482,6 +488,7 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
     d.wide = wide_data_name(worker, name);
     d.existed = false;
     d.refused = false;
+    d.read_only = false;
     d.temporary_flushed = false;
     d.partly_rewritten = false;
     d.made_as_new = false;
@@ -506,6 +513,7 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
 std::FILE* open_new_contents(int worker, const char*& problem)
 {
     DataFile& d = data_files[worker];
+    new_contents_begun(d.wide);
     bool elsewhere = false;
     const bool made = open_temporary(d.temporary, d.old_data, elsewhere);
     const DWORD error = GetLastError();

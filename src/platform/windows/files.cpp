@@ -178,6 +178,57 @@ HANDLE handle_of(std::FILE* stream)
 
 namespace {
 
+// Each worker's measurement file read again, through a handle of its own:
+// a read at an offset through the stream's handle would move the position
+// the stream reads from.
+HANDLE measurement_again[MOST_WORKERS] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE,
+                                          INVALID_HANDLE_VALUE};
+
+// A range another program locked is its own cause, which read_failure
+// gives from the last error.
+int read_errno(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION ? EACCES : EIO;
+}
+
+} // namespace
+
+// Shared as the stream's handle shares it.
+bool open_measurement_again(int worker, std::FILE* measurement)
+{
+    measurement_again[worker] =
+        ReOpenFile(handle_of(measurement), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (measurement_again[worker] != INVALID_HANDLE_VALUE)
+        return true;
+    errno = read_errno(GetLastError());
+    return false;
+}
+
+long read_measurement_again(int worker, unsigned long long offset, char* buffer, std::size_t size)
+{
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD count = 0;
+    if (ReadFile(measurement_again[worker], buffer, static_cast<DWORD>(size), &count, &at) != 0)
+        return static_cast<long>(count);
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF)
+        return 0;
+    errno = read_errno(error);
+    SetLastError(error);
+    return -1;
+}
+
+void close_measurement_again(int worker)
+{
+    if (measurement_again[worker] != INVALID_HANDLE_VALUE)
+        CloseHandle(measurement_again[worker]);
+    measurement_again[worker] = INVALID_HANDLE_VALUE;
+}
+
+namespace {
+
 bool is_on_drive_letter(const wchar_t* path)
 {
     return std::iswalpha(path[0]) != 0 && path[1] == L':' && path[2] == L'\\';

@@ -19,6 +19,12 @@ std::FILE* open_stream(HANDLE handle, int flags, const char* mode, const char*& 
 // The handle a stream holds.
 HANDLE handle_of(std::FILE* stream);
 
+// Called as the new contents' file of the data file named is made, at the
+// first byte that differs from its old contents where it has any: nothing
+// in the program, and in a test build the moment another program writes
+// into the old data file, or cuts it short, as it may.
+void new_contents_begun(const wchar_t* data_name);
+
 // The name itself, not what it may point to, opened to be asked about with
 // access, which must include FILE_READ_ATTRIBUTES.
 HANDLE look_at_name(const wchar_t* name, DWORD access);

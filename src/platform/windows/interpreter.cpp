@@ -6,6 +6,7 @@
 // switches, does not reach it.
 
 #include "events.h"
+#include "files.h"
 #include "output.h"
 #include "platform.h"
 
@@ -195,3 +196,5 @@ int run_command(const char* command_line_text)
     }
     return system_interpreter() ? start_interpreter(command_line_text) : NOT_STARTED;
 }
+
+void new_contents_begun(const wchar_t*) {}
