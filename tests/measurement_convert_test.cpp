@@ -812,60 +812,6 @@ TEST_P(ConvertBesideByPath, CtrlZInALaterBlock)
 
 INSTANTIATE_TEST_SUITE_P(Paths, ConvertBesideByPath, testing::ValuesIn(available_paths()), path_name);
 
-// What the summary of a conversion says, as a reader of the input sees it:
-// a byte after the 21st line end, and a last line that has a tab and no
-// line end.
-std::string summary_expected(const std::string& input, const std::string& output)
-{
-    std::size_t header_end = 0;
-    for (int line = 0; line < HEADER_LINE_COUNT && header_end != std::string::npos; ++line) {
-        header_end = input.find('\n', header_end);
-        if (header_end != std::string::npos)
-            ++header_end;
-    }
-    const bool past_header = header_end != std::string::npos && header_end < input.size();
-    const std::size_t last_line = input.rfind('\n') == std::string::npos ? 0 : input.rfind('\n') + 1;
-    const bool ends_in_fields =
-        past_header && input.find('\t', std::max(last_line, header_end)) != std::string::npos;
-    return std::string(output.empty() ? "" : "data ") + (past_header ? "past-header " : "") +
-           (ends_in_fields ? "in-fields" : "");
-}
-
-std::string summary_given()
-{
-    const ConversionSummary summary = conversion_summary(0);
-    return std::string(summary.wrote_data ? "data " : "") + (summary.past_header ? "past-header " : "") +
-           (summary.ends_in_fields ? "in-fields" : "");
-}
-
-class ConversionSummaryByPath : public testing::TestWithParam<ConvertPath> {};
-
-// Inputs that give an empty data file, and some that nearly do, in one
-// block and in several, each way of treating line ends.
-TEST_P(ConversionSummaryByPath, SaysWhatTheInputHeld)
-{
-    const std::string blanks(3 * CONVERT_BLOCK_SIZE + 5, ' ');
-    std::string ten_lines;
-    for (int line = 0; line < 10; ++line)
-        ten_lines += "h\tx\n";
-    const std::string inputs[] = {
-        "",
-        ten_lines,
-        ten_lines + "a partial line\twith a tab",
-        header(),
-        header() + "0 1.5 2.5\n0,1.5,2.5\n\n",
-        header() + blanks + "\n" + blanks,
-        header() + blanks + "\n0\t",
-        header() + "no tab\n0\t",
-        header() + "0\t\n",
-        header() + "0\t1",
-        header() + blanks + "\n0\t1\n" + blanks + "\n",
-    };
-    for (const StreamMode mode : {STREAMS_AS_OPENED, STREAMS_BINARY_AS_TEXT}) {
-        for (const std::string& input : inputs) {
-            const std::string output = convert_on_disk(input, GetParam(), mode);
-            EXPECT_EQ(summary_given(), summary_expected(input, output))
-                << input.size() << " bytes, mode " << static_cast<int>(mode);
 // A data file whose contents are there already, compared with the new ones;
 // another program changes it once the first difference is found, before
 // the new contents are written.
@@ -976,11 +922,70 @@ TEST_P(ConvertOver, TheNewContentsAreTheConversionAlone)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ConversionSummaryByPath, testing::ValuesIn(available_paths()), path_name);
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertOver,
                          testing::Combine(testing::ValuesIn(OVER_CASES),
                                           testing::ValuesIn(available_paths())),
                          title_and_path<ConvertOver::ParamType>);
+
+// What the summary of a conversion says, as a reader of the input sees it:
+// a byte after the 21st line end, and a last line that has a tab and no
+// line end.
+std::string summary_expected(const std::string& input, const std::string& output)
+{
+    std::size_t header_end = 0;
+    for (int line = 0; line < HEADER_LINE_COUNT && header_end != std::string::npos; ++line) {
+        header_end = input.find('\n', header_end);
+        if (header_end != std::string::npos)
+            ++header_end;
+    }
+    const bool past_header = header_end != std::string::npos && header_end < input.size();
+    const std::size_t last_line = input.rfind('\n') == std::string::npos ? 0 : input.rfind('\n') + 1;
+    const bool ends_in_fields =
+        past_header && input.find('\t', std::max(last_line, header_end)) != std::string::npos;
+    return std::string(output.empty() ? "" : "data ") + (past_header ? "past-header " : "") +
+           (ends_in_fields ? "in-fields" : "");
+}
+
+std::string summary_given()
+{
+    const ConversionSummary summary = conversion_summary(0);
+    return std::string(summary.wrote_data ? "data " : "") + (summary.past_header ? "past-header " : "") +
+           (summary.ends_in_fields ? "in-fields" : "");
+}
+
+class ConversionSummaryByPath : public testing::TestWithParam<ConvertPath> {};
+
+// Inputs that give an empty data file, and some that nearly do, in one
+// block and in several, each way of treating line ends.
+TEST_P(ConversionSummaryByPath, SaysWhatTheInputHeld)
+{
+    const std::string blanks(3 * CONVERT_BLOCK_SIZE + 5, ' ');
+    std::string ten_lines;
+    for (int line = 0; line < 10; ++line)
+        ten_lines += "h\tx\n";
+    const std::string inputs[] = {
+        "",
+        ten_lines,
+        ten_lines + "a partial line\twith a tab",
+        header(),
+        header() + "0 1.5 2.5\n0,1.5,2.5\n\n",
+        header() + blanks + "\n" + blanks,
+        header() + blanks + "\n0\t",
+        header() + "no tab\n0\t",
+        header() + "0\t\n",
+        header() + "0\t1",
+        header() + blanks + "\n0\t1\n" + blanks + "\n",
+    };
+    for (const StreamMode mode : {STREAMS_AS_OPENED, STREAMS_BINARY_AS_TEXT}) {
+        for (const std::string& input : inputs) {
+            const std::string output = convert_on_disk(input, GetParam(), mode);
+            EXPECT_EQ(summary_given(), summary_expected(input, output))
+                << input.size() << " bytes, mode " << static_cast<int>(mode);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConversionSummaryByPath, testing::ValuesIn(available_paths()), path_name);
 
 #ifndef _WIN32
 // A stream whose reads fail from a given offset on, or whose writes fail

@@ -65,6 +65,7 @@ struct LineState {
     int header_count;
     bool in_fields;
     bool wrote_cr;
+    bool past_header; // a byte after the header was read
     ConvertPath path;
     StreamMode mode;
 };
@@ -94,9 +95,7 @@ struct Conversion {
     unsigned long long equal_input;
     // The last block of the input was reached, and not cut short.
     bool reached_end;
-    // What the input held, for the summary: a byte after the header, and a
-    // byte of output.
-    bool past_header;
+    // For the summary: a byte of output.
     bool wrote_data;
     int lane; // of the helper that reads beside
     // The input read into a block at most, 0 for CONVERT_BLOCK_SIZE.
@@ -132,7 +131,7 @@ const char* skip_header(LineState& line, const char* next, const char* end)
         ++line.header_count;
         next = static_cast<const char*>(line_end) + 1;
     }
-    conv.past_header = conv.past_header || next != end;
+    line.past_header = line.past_header || next != end;
     return next;
 }
 
@@ -338,7 +337,7 @@ void copy_equal_part(Conversion& conv)
         fail_comparison(conv, errno);
         return;
     }
-    LineState line = {0, false, false, conv.line.path, conv.line.mode};
+    LineState line = {0, false, false, false, conv.line.path, conv.line.mode};
     PieceBuffers& buffers = conv.pieces;
     Block piece = {buffers.input, buffers.output, buffers.text, 0, 0, false, nullptr, 0};
     (void)convert_equal_part_again(conv, line, piece);
@@ -579,12 +578,11 @@ void convert_to_stream(Conversion& conv, ConvertPath path, std::FILE* in, std::F
 
 void convert_to_output(Conversion& conv, ConvertPath path, std::FILE* in, StreamMode mode, Overlap overlap)
 {
-    conv.line = {0, false, false, path, mode};
+    conv.line = {0, false, false, false, path, mode};
     conv.input = in;
     conv.blocks_beside = 0;
     conv.equal_input = 0;
     conv.reached_end = false;
-    conv.past_header = false;
     conv.wrote_data = false;
     Block* block = &conv.blocks[0];
     if (!read_block(conv, *block, in)) {
@@ -668,7 +666,7 @@ void share_blocks_among(int workers)
 ConversionSummary conversion_summary(int worker)
 {
     const Conversion& conv = conversions[worker];
-    return {conv.wrote_data, conv.past_header, conv.in_fields};
+    return {conv.wrote_data, conv.line.past_header, conv.line.in_fields};
 }
 
 std::size_t blocks_converted_beside()
