@@ -1630,16 +1630,68 @@ class WhatDataFilesHave(Runs):
                                  "big.dat holds no more blocks than before")
                 self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler", "lost+found"])
 
-    def run_stopped_after_the_room_check(self, user, leave):
+    def test_a_reservation_that_fails_gives_back_no_more_than_it_took(self):
+        # A sparse data file of many holes is reserved for as one of few
+        # is; where the reservation fails, what reads as a hole once it has
+        # failed is punched again: the holes it filled, never what another
+        # program wrote into a hole meanwhile.
+        self.need_users()
+        self.mount_image("ext4", 16 << 20, "-F", "-b", "4096")
+        previous = b"previous data, the user's only copy\n"
+        other = b"another program's line\n"
+        cases = [
+            # the data file's stretches of data, 8 KiB apart or one, and
+            # what another program writes into a hole while the program is
+            # stopped after its look at the holes
+            ("a sparse file of 100 holes", 100, None),
+            ("a hole that another program fills meanwhile", 1, (256 << 10) + 1000),
+        ]
+        for title, stretches, written_at in cases:
+            with self.subTest(title):
+                for name in os.listdir(self.work):
+                    if name != "lost+found":
+                        os.remove(self.path(name))
+                self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
+                with open(self.path("big.dat"), "wb") as f:
+                    for n in range(stretches):
+                        f.seek(n * 8192)
+                        f.write(previous)
+                    f.truncate(30 << 20)
+                os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
+                os.chmod(self.path("big.dat"), 0o660)
+                expected = bytearray(self.read("big.dat"))
+                if written_at is not None:
+                    expected[written_at:written_at + len(other)] = other
+                os.sync()
+                self.fill_disk(2_400_000)
+                before = os.stat(self.path("big.dat"))
+
+                def write_meanwhile():
+                    with open(self.path("big.dat"), "r+b") as f:
+                        f.seek(written_at)
+                        f.write(other)
+                result = self.run_stopped_after_the_room_check(
+                    "member", 8192, at="lseek" if written_at is not None else "%fstatfs",
+                    meanwhile=write_meanwhile if written_at is not None else None)
+                self.assertEqual(result, (b"big.lvm, big.dat\n\n",
+                                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
+                after = os.stat(self.path("big.dat"))
+                self.assertTrue(self.read("big.dat") == expected, "big.dat holds its previous contents")
+                if written_at is None:
+                    self.assertEqual((after.st_size, after.st_blocks), (before.st_size, before.st_blocks),
+                                     "big.dat holds no more blocks than before")
+
+    def run_stopped_after_the_room_check(self, user, leave, at="%fstatfs", meanwhile=None):
         """Runs the program as user under strace, stopped right after it
-        has asked for the free space the last time before it reserves room,
-        while the disk is filled up to leave bytes; then lets it go on."""
+        has made the last call of at (its look at the free space, or at the
+        holes: "lseek") before it reserves room, while meanwhile is run and
+        the disk is filled up to leave bytes; then lets it go on."""
         self.need_strace()
         trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
         self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
         os.chmod(os.path.dirname(trace), 0o777)  # strace runs as the user
         program, options = self.user_options(user)
-        command = ["strace", "-f", "-o", trace, "-e", "trace=%fstatfs,fallocate"]
+        command = ["strace", "-f", "-o", trace, "-e", "trace=%s,fallocate" % at]
         # A dry count on a copy of the folder would change the free space:
         # the calls before the first fallocate are counted from the program
         # itself, which is stopped once it has made them all.
@@ -1650,15 +1702,18 @@ class WhatDataFilesHave(Runs):
         with open(trace) as f:
             lines = f.read().splitlines()
         first = next(n for n, line in enumerate(lines) if "fallocate(" in line)
-        checks = sum("fstatfs" in line for line in lines[:first])
+        checks = sum(at.lstrip("%") in line for line in lines[:first])
         self.assertGreater(checks, 0, "the room is checked before it is reserved")
-        run = subprocess.Popen(command + ["-e", "inject=%%fstatfs:signal=SIGSTOP:when=%d" % checks, program],
+        run = subprocess.Popen(command + ["-e", "inject=%s:signal=SIGSTOP:when=%d" % (at, checks), program],
                                cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=one_processor,
                                **options)
         self.addCleanup(run.kill)
         stopped = self.stopped_program(run, trace)
         try:
+            if meanwhile is not None:
+                meanwhile()
+                os.sync()
             space = os.statvfs(self.work)
             with open(self.path("filler"), "ab") as f:
                 f.write(b"x" * (space.f_bavail * space.f_frsize - leave))
