@@ -3745,15 +3745,18 @@ class CaseFoldingFolders(Runs):
         if problem is not None:
             missing_in_ci(self, problem)
 
-    def mount(self):
-        """A fresh case-folding folder: its path, and its log's."""
-        backing = tempfile.mkdtemp(prefix="measconv-backing-")
+    def mount(self, backing=None, daemon_prefix=()):
+        """A fresh case-folding folder, over backing or a folder of its own,
+        its file system run under daemon_prefix: its path, and its log's."""
+        if backing is None:
+            backing = tempfile.mkdtemp(prefix="measconv-backing-")
+            self.addCleanup(shutil.rmtree, backing, ignore_errors=True)
         folder = tempfile.mkdtemp(prefix="measconv-folded-")
         log = os.path.join(backing + ".log")
-        self.addCleanup(shutil.rmtree, backing, ignore_errors=True)
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
-        daemon = subprocess.Popen([self.helper, backing, log, folder, "-f", "-s"], stdin=subprocess.DEVNULL)
+        daemon = subprocess.Popen(list(daemon_prefix) + [self.helper, backing, log, folder, "-f", "-s"],
+                                  stdin=subprocess.DEVNULL)
 
         def unmount():
             if subprocess.run(["fusermount3", "-u", folder], capture_output=True).returncode != 0:
@@ -3801,6 +3804,49 @@ class CaseFoldingFolders(Runs):
                         self.assertEqual(f.read(), b"%d\n" % listed.index(later), data_name)
                 results[count] = run, sorted(snapshot(folder).items())
         self.assertEqual(len({repr(result) for result in results.values()}), 1, "one run, whatever the workers")
+
+    def test_root_counts_no_blocks_kept_for_root_where_nothing_reserves_the_room(self):
+        # The folder reserves no room (it has no fallocate), and its file
+        # system's own process writes for the program run as root: on an
+        # ext4 whose kept blocks are another user's, and that process
+        # without the right to them (nor to give a file its owner, so that
+        # the data file is written in place), only the free space that any
+        # user may take counts. The new contents fit once, as their
+        # temporary, but not twice.
+        if os.geteuid() != 0 or not all(shutil.which(tool) for tool in ("mkfs.ext4", "tune2fs", "setpriv")):
+            missing_in_ci(self, "an ext4 image made with mkfs.ext4 and tune2fs, and setpriv, as root")
+        image = tempfile.NamedTemporaryFile(prefix="measconv-ext4-", delete=False)
+        self.addCleanup(os.remove, image.name)
+        image.truncate(16 << 20)
+        image.close()
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "20", image.name], check=True,
+                       capture_output=True)
+        subprocess.run(["tune2fs", "-u", "54321", image.name], check=True, capture_output=True)
+        backing = tempfile.mkdtemp(prefix="measconv-backing-")
+        self.addCleanup(shutil.rmtree, backing, ignore_errors=True)
+        mounted = subprocess.run(["mount", "-o", "loop", image.name, backing], capture_output=True)
+        if mounted.returncode != 0:
+            missing_in_ci(self, "cannot mount an ext4 image here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", backing], check=False)
+        rights = "-sys_resource,-chown"
+        folder, _ = self.mount(backing, ["setpriv", "--bounding-set", rights, "--inh-caps", rights])
+        with open(os.path.join(folder, "big.lvm"), "wb") as f:
+            f.write(lvm(b"0\t1.5\t2.5\n" * 100_000))
+        previous = b"previous data, the user's only copy\n"
+        with open(os.path.join(folder, "big.dat"), "wb") as f:
+            f.write(previous)
+        os.chown(os.path.join(backing, "big.dat"), 54321, 54321)
+        space = os.statvfs(folder)
+        self.assertGreater(space.f_bfree - space.f_bavail, 3_000_000 // space.f_frsize, "blocks kept for root")
+        with open(os.path.join(folder, "filler"), "wb") as f:
+            f.write(b"x" * (space.f_bavail * space.f_frsize - 1_200_000))
+        run = subprocess.run(self.runner + [self.program], cwd=folder, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120)
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         (b"big.lvm, big.dat\n\n",
+                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
+        with open(os.path.join(folder, "big.dat"), "rb") as f:
+            self.assertEqual(f.read(), previous)
 
     def test_each_new_data_file_is_flushed_before_its_name_is_put_in_place(self):
         folder, log = self.mount()

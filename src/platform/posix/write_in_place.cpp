@@ -58,11 +58,10 @@ off_t hole_bytes(int to, const struct stat& old, off_t size, off_t block)
 
 // The new contents need the holes they cover and what lies past the old
 // end, and at least what goes beyond the old file's blocks, where the file
-// system shows no holes; a process with the right to the blocks kept for
-// root may take those too.
-bool has_room(const struct stat& old, const struct statvfs& space, off_t size, off_t holes)
+// system shows no holes; kept_too counts the blocks kept for root.
+bool has_room(const struct stat& old, const struct statvfs& space, off_t size, off_t holes, bool kept_too)
 {
-    const auto blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
+    const auto blocks = kept_too ? space.f_bfree : space.f_bavail;
     const auto free_bytes = static_cast<unsigned long long>(blocks) * space.f_frsize;
     const off_t needed = std::max(holes + std::max<off_t>(size - old.st_size, 0),
                                   size - static_cast<off_t>(old.st_blocks) * BLOCK_UNIT);
@@ -123,14 +122,19 @@ int reserve_room(int to, off_t size)
     if (fstat(to, &old) != 0 || fstatvfs(to, &space) != 0)
         return error_or_eio();
     const off_t block = space.f_frsize > 0 ? static_cast<off_t>(space.f_frsize) : 1;
-    if (!has_room(old, space, size, hole_bytes(to, old, size, block)))
+    const off_t holes = hole_bytes(to, old, size, block);
+    if (!has_room(old, space, size, holes, geteuid() == 0))
         return ENOSPC;
     int result;
     do
         result = fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size);
     while (result != 0 && errno == EINTR);
-    if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS)
+    if (result == 0)
         return 0;
+    // Without a reservation, the blocks kept for root need not be root's:
+    // a FUSE file system's own process, or an NFS server's, writes them.
+    if (errno == EOPNOTSUPP || errno == ENOSYS)
+        return has_room(old, space, size, holes, false) ? 0 : ENOSPC;
     return give_back_room(to, old, size, block);
 #else
     return check_free_space(to, size);
