@@ -1634,7 +1634,8 @@ class WhatDataFilesHave(Runs):
         # A sparse data file of many holes is reserved for as one of few
         # is; where the reservation fails, what reads as a hole once it has
         # failed is punched again: the holes it filled, never what another
-        # program wrote into a hole meanwhile.
+        # program wrote into a hole meanwhile; and the file keeps what
+        # another program appended meanwhile.
         self.need_users()
         self.mount_image("ext4", 16 << 20, "-F", "-b", "4096")
         previous = b"previous data, the user's only copy\n"
@@ -1645,6 +1646,7 @@ class WhatDataFilesHave(Runs):
             # stopped after its look at the holes
             ("a sparse file of 100 holes", 100, None),
             ("a hole that another program fills meanwhile", 1, (256 << 10) + 1000),
+            ("a file that another program appends to meanwhile", 1, 30 << 20),
         ]
         for title, stretches, written_at in cases:
             with self.subTest(title):

@@ -72,8 +72,9 @@ bool has_room(const struct stat& old, const struct statvfs& space, off_t size, o
 // old file's holes and past its end, charged to its owner: what reads as a
 // hole once it has failed is punched again (the room it took holds no
 // data, and what another program has written meanwhile reads as data),
-// and the file is cut back to its length, which gives those blocks back
-// and changes no byte. The room taken reads as data where the cache holds
+// and the file is cut to the length it has (its own, or what another
+// program made it meanwhile), which gives those blocks back and changes no
+// byte. The room taken reads as data where the cache holds
 // the zeros of a hole that was read (by the comparison with the new
 // contents): the cache's clean pages are dropped first.
 int give_back_room(int to, const struct stat& old, off_t size, off_t block)
@@ -87,7 +88,7 @@ int give_back_room(int to, const struct stat& old, off_t size, off_t block)
     if (fstat(to, &now) == 0 && now.st_blocks > old.st_blocks) {
         int result;
         do
-            result = ftruncate(to, old.st_size);
+            result = ftruncate(to, now.st_size);
         while (result != 0 && errno == EINTR);
     }
     return error;
