@@ -28,6 +28,10 @@ constexpr NamePair NAME_PAIRS[] = {
     {"DecomposedAndComposed", u8"e\u0301.dat", u8"\u00e9.dat", true, false}, // decomposed and composed
     {"SharpSAndSs", u8"stra\u00dfe.dat", "STRASSE.dat", true, false},        // casefolded ext4 folds it to ss
     {"KelvinSign", u8"\u212a.dat", "k.dat", true, false},                    // the Kelvin sign
+    {"NotEqualSignDecomposed", u8"a\u2260.dat", u8"a=\u0338.dat", true, false}, // = and a mark, decomposed
+    {"LessThanSignDecomposed", u8"a\u226e.dat", u8"a<\u0338.dat", true, false},
+    {"ColonMappedByCifs", u8"a\u00e4:b.dat", u8"a\u00e4\uf022b.dat", true, false}, // mapposix's colon
+    {"QuestionMarkMappedByCifs", u8"\u00e4?.dat", u8"\u00e4\uf025.dat", true, false},
     {"OtherDigitBeyondAscii", u8"m\u00e41.dat", u8"m\u00e42.dat", false, false},
     {"LongerNameBeyondAscii", u8"\u00e4.dat", u8"\u00e4.dat.dat", false, false},
     {"ShortName", "LONGNA~1.dat", "longname.dat", true, true}, // a short name

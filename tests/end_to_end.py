@@ -1783,16 +1783,70 @@ class WhatDataFilesHave(Runs):
                                  "big.dat holds no more blocks than before")
                 self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler", "lost+found"])
 
-    def run_stopped_after_the_room_check(self, user, leave):
+    def test_a_reservation_that_fails_gives_back_no_more_than_it_took(self):
+        # A sparse data file of many holes is reserved for as one of few
+        # is; where the reservation fails, what reads as a hole once it has
+        # failed is punched again: the holes it filled, never what another
+        # program wrote into a hole meanwhile; and the file keeps what
+        # another program appended meanwhile.
+        self.need_users()
+        self.mount_image("ext4", 16 << 20, "-F", "-b", "4096")
+        previous = b"previous data, the user's only copy\n"
+        other = b"another program's line\n"
+        cases = [
+            # the data file's stretches of data, 8 KiB apart or one, and
+            # what another program writes into a hole while the program is
+            # stopped after its look at the holes
+            ("a sparse file of 100 holes", 100, None),
+            ("a hole that another program fills meanwhile", 1, (256 << 10) + 1000),
+            ("a file that another program appends to meanwhile", 1, 30 << 20),
+        ]
+        for title, stretches, written_at in cases:
+            with self.subTest(title):
+                for name in os.listdir(self.work):
+                    if name != "lost+found":
+                        os.remove(self.path(name))
+                self.write("big.lvm", lvm(b"0\t1.5\t2.5\n" * 100_000))
+                with open(self.path("big.dat"), "wb") as f:
+                    for n in range(stretches):
+                        f.seek(n * 8192)
+                        f.write(previous)
+                    f.truncate(30 << 20)
+                os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
+                os.chmod(self.path("big.dat"), 0o660)
+                expected = bytearray(self.read("big.dat"))
+                if written_at is not None:
+                    expected[written_at:written_at + len(other)] = other
+                os.sync()
+                self.fill_disk(2_400_000)
+                before = os.stat(self.path("big.dat"))
+
+                def write_meanwhile():
+                    with open(self.path("big.dat"), "r+b") as f:
+                        f.seek(written_at)
+                        f.write(other)
+                result = self.run_stopped_after_the_room_check(
+                    "member", 8192, at="lseek" if written_at is not None else "%fstatfs",
+                    meanwhile=write_meanwhile if written_at is not None else None)
+                self.assertEqual(result, (b"big.lvm, big.dat\n\n",
+                                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
+                after = os.stat(self.path("big.dat"))
+                self.assertTrue(self.read("big.dat") == expected, "big.dat holds its previous contents")
+                if written_at is None:
+                    self.assertEqual((after.st_size, after.st_blocks), (before.st_size, before.st_blocks),
+                                     "big.dat holds no more blocks than before")
+
+    def run_stopped_after_the_room_check(self, user, leave, at="%fstatfs", meanwhile=None):
         """Runs the program as user under strace, stopped right after it
-        has asked for the free space the last time before it reserves room,
-        while the disk is filled up to leave bytes; then lets it go on."""
+        has made the last call of at (its look at the free space, or at the
+        holes: "lseek") before it reserves room, while meanwhile is run and
+        the disk is filled up to leave bytes; then lets it go on."""
         self.need_strace()
         trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
         self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
         os.chmod(os.path.dirname(trace), 0o777)  # strace runs as the user
         program, options = self.user_options(user)
-        command = ["strace", "-f", "-o", trace, "-e", "trace=%fstatfs,fallocate"]
+        command = ["strace", "-f", "-o", trace, "-e", "trace=%s,fallocate" % at]
         # A dry count on a copy of the folder would change the free space:
         # the calls before the first fallocate are counted from the program
         # itself, which is stopped once it has made them all.
@@ -1803,15 +1857,18 @@ class WhatDataFilesHave(Runs):
         with open(trace) as f:
             lines = f.read().splitlines()
         first = next(n for n, line in enumerate(lines) if "fallocate(" in line)
-        checks = sum("fstatfs" in line for line in lines[:first])
+        checks = sum(at.lstrip("%") in line for line in lines[:first])
         self.assertGreater(checks, 0, "the room is checked before it is reserved")
-        run = subprocess.Popen(command + ["-e", "inject=%%fstatfs:signal=SIGSTOP:when=%d" % checks, program],
+        run = subprocess.Popen(command + ["-e", "inject=%s:signal=SIGSTOP:when=%d" % (at, checks), program],
                                cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=one_processor,
                                **options)
         self.addCleanup(run.kill)
         stopped = self.stopped_program(run, trace)
         try:
+            if meanwhile is not None:
+                meanwhile()
+                os.sync()
             space = os.statvfs(self.work)
             with open(self.path("filler"), "ab") as f:
                 f.write(b"x" * (space.f_bavail * space.f_frsize - leave))
@@ -4312,15 +4369,18 @@ class CaseFoldingFolders(Runs):
         if problem is not None:
             missing_in_ci(self, problem)
 
-    def mount(self):
-        """A fresh case-folding folder: its path, and its log's."""
-        backing = tempfile.mkdtemp(prefix="measconv-backing-")
+    def mount(self, backing=None, daemon_prefix=()):
+        """A fresh case-folding folder, over backing or a folder of its own,
+        its file system run under daemon_prefix: its path, and its log's."""
+        if backing is None:
+            backing = tempfile.mkdtemp(prefix="measconv-backing-")
+            self.addCleanup(shutil.rmtree, backing, ignore_errors=True)
         folder = tempfile.mkdtemp(prefix="measconv-folded-")
         log = os.path.join(backing + ".log")
-        self.addCleanup(shutil.rmtree, backing, ignore_errors=True)
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
-        daemon = subprocess.Popen([self.helper, backing, log, folder, "-f", "-s"], stdin=subprocess.DEVNULL)
+        daemon = subprocess.Popen(list(daemon_prefix) + [self.helper, backing, log, folder, "-f", "-s"],
+                                  stdin=subprocess.DEVNULL)
 
         def unmount():
             if subprocess.run(["fusermount3", "-u", folder], capture_output=True).returncode != 0:
@@ -4368,6 +4428,49 @@ class CaseFoldingFolders(Runs):
                         self.assertEqual(f.read(), b"%d\n" % listed.index(later), data_name)
                 results[count] = run, sorted(snapshot(folder).items())
         self.assertEqual(len({repr(result) for result in results.values()}), 1, "one run, whatever the workers")
+
+    def test_root_counts_no_blocks_kept_for_root_where_nothing_reserves_the_room(self):
+        # The folder reserves no room (it has no fallocate), and its file
+        # system's own process writes for the program run as root: on an
+        # ext4 whose kept blocks are another user's, and that process
+        # without the right to them (nor to give a file its owner, so that
+        # the data file is written in place), only the free space that any
+        # user may take counts. The new contents fit once, as their
+        # temporary, but not twice.
+        if os.geteuid() != 0 or not all(shutil.which(tool) for tool in ("mkfs.ext4", "tune2fs", "setpriv")):
+            missing_in_ci(self, "an ext4 image made with mkfs.ext4 and tune2fs, and setpriv, as root")
+        image = tempfile.NamedTemporaryFile(prefix="measconv-ext4-", delete=False)
+        self.addCleanup(os.remove, image.name)
+        image.truncate(16 << 20)
+        image.close()
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "20", image.name], check=True,
+                       capture_output=True)
+        subprocess.run(["tune2fs", "-u", "54321", image.name], check=True, capture_output=True)
+        backing = tempfile.mkdtemp(prefix="measconv-backing-")
+        self.addCleanup(shutil.rmtree, backing, ignore_errors=True)
+        mounted = subprocess.run(["mount", "-o", "loop", image.name, backing], capture_output=True)
+        if mounted.returncode != 0:
+            missing_in_ci(self, "cannot mount an ext4 image here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", backing], check=False)
+        rights = "-sys_resource,-chown"
+        folder, _ = self.mount(backing, ["setpriv", "--bounding-set", rights, "--inh-caps", rights])
+        with open(os.path.join(folder, "big.lvm"), "wb") as f:
+            f.write(lvm(b"0\t1.5\t2.5\n" * 100_000))
+        previous = b"previous data, the user's only copy\n"
+        with open(os.path.join(folder, "big.dat"), "wb") as f:
+            f.write(previous)
+        os.chown(os.path.join(backing, "big.dat"), 54321, 54321)
+        space = os.statvfs(folder)
+        self.assertGreater(space.f_bfree - space.f_bavail, 3_000_000 // space.f_frsize, "blocks kept for root")
+        with open(os.path.join(folder, "filler"), "wb") as f:
+            f.write(b"x" * (space.f_bavail * space.f_frsize - 1_200_000))
+        run = subprocess.run(self.runner + [self.program], cwd=folder, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120)
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         (b"big.lvm, big.dat\n\n",
+                          b"measconv: big.dat: No space left on device (previous big.dat kept)\n", 1))
+        with open(os.path.join(folder, "big.dat"), "rb") as f:
+            self.assertEqual(f.read(), previous)
 
     def test_each_new_data_file_is_flushed_before_its_name_is_put_in_place(self):
         folder, log = self.mount()

@@ -147,10 +147,14 @@ bool equal_but_for_ascii_case(const char* a, const char* b)
 // What neither a case folding nor a normalization of a name beyond ASCII
 // (casefolded ext4, macOS, vfat, CIFS) gives or takes: a letter beyond
 // ASCII may become one or more ASCII letters (ss, ffi, the Kelvin sign's
-// k) or a letter and marks, and two of them ";" and "`" (U+037E, U+1FEF).
+// k) or a letter and marks, two of them ";" and "`" (U+037E, U+1FEF), and
+// three signs "=", "<" and ">" and a mark (U+2260, U+226E, U+226F). A CIFS
+// mount that maps the characters Windows refuses in names (mapchars,
+// mapposix) takes U+F001 to U+F027 for them, and those for the characters.
 bool kept_by_every_fold(unsigned char c)
 {
-    return !is_beyond_ascii(c) && !is_ascii_letter(c) && c != ';' && c != '`';
+    return !is_beyond_ascii(c) && !is_ascii_letter(c) && c >= 0x20 &&
+           std::strchr(";`=<>\"*:?|\\", c) == nullptr;
 }
 
 const char* next_kept(const char* name)

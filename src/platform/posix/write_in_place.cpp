@@ -22,90 +22,73 @@ constexpr off_t BLOCK_UNIT = 512;
 char copy_buffers[MOST_WORKERS][COPY_BUFFER_SIZE];
 
 #ifdef __linux__
-// Enough for a sparse file's few stretches of zeros; one with more is only
-// checked for room, as a file system that reserves nothing is.
-constexpr int MOST_HOLES = 64;
-
-// The stretches of the old file that hold no blocks, up to where the new
-// contents end: a reservation fills them, and one that fails gives back
-// exactly them.
-struct Holes {
-    off_t starts[MOST_HOLES];
-    off_t ends[MOST_HOLES];
-    int count;
-    bool all_kept;
-    off_t bytes; // within the new contents
-};
-
-// A worker's own, for the files it converts.
-Holes holes_of_workers[MOST_WORKERS];
-
 off_t round_up(off_t offset, off_t block)
 {
     return (offset + block - 1) / block * block;
 }
 
-void note_hole(Holes& holes, off_t start, off_t end, off_t size)
+// The stretches of the file that read as holes, up to where the new
+// contents end, each given to seen, as SEEK_HOLE and SEEK_DATA show them
+// now; a file system that cannot tell shows none. A hole that runs to the
+// old end takes the rest of its last block with it, which a reservation
+// fills as well.
+template <typename Seen> void walk_holes(int to, off_t old_size, off_t size, off_t block, Seen seen)
 {
-    holes.bytes += std::min(end, size) - start;
-    if (holes.count == MOST_HOLES) {
-        holes.all_kept = false;
-        return;
-    }
-    holes.starts[holes.count] = start;
-    holes.ends[holes.count] = end;
-    ++holes.count;
-}
-
-// Asked of the file system with SEEK_HOLE and SEEK_DATA; one that cannot
-// tell has none to show. A hole that runs to the old end takes the rest of
-// its last block with it, which a reservation fills as well.
-void find_holes(int to, const struct stat& old, off_t size, off_t block, Holes& holes)
-{
-    holes.count = 0;
-    holes.all_kept = true;
-    holes.bytes = 0;
-    const off_t end = std::min(size, old.st_size);
+    const off_t end = std::min(size, old_size);
     for (off_t at = 0; at < end;) {
         const off_t hole = lseek(to, at, SEEK_HOLE);
         if (hole < 0 || hole >= end)
             return;
         off_t data = lseek(to, hole, SEEK_DATA);
-        if (data < 0 || data >= old.st_size)
-            data = round_up(old.st_size, block);
-        note_hole(holes, hole, std::min(data, round_up(size, block)), size);
+        if (data < 0)
+            data = round_up(old_size, block);
+        seen(hole, std::min(data, round_up(size, block)));
         at = data;
     }
 }
 
+// The bytes of the new contents that fall into the old file's holes.
+off_t hole_bytes(int to, const struct stat& old, off_t size, off_t block)
+{
+    off_t bytes = 0;
+    walk_holes(to, old.st_size, size, block,
+               [&bytes, size](off_t start, off_t end) { bytes += std::min(end, size) - start; });
+    return bytes;
+}
+
 // The new contents need the holes they cover and what lies past the old
 // end, and at least what goes beyond the old file's blocks, where the file
-// system shows no holes; a process with the right to the blocks kept for
-// root may take those too.
-bool has_room(const struct stat& old, const struct statvfs& space, off_t size, const Holes& holes)
+// system shows no holes; kept_too counts the blocks kept for root.
+bool has_room(const struct stat& old, const struct statvfs& space, off_t size, off_t holes, bool kept_too)
 {
-    const auto blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
+    const auto blocks = kept_too ? space.f_bfree : space.f_bavail;
     const auto free_bytes = static_cast<unsigned long long>(blocks) * space.f_frsize;
-    const off_t needed = std::max(holes.bytes + std::max<off_t>(size - old.st_size, 0),
+    const off_t needed = std::max(holes + std::max<off_t>(size - old.st_size, 0),
                                   size - static_cast<off_t>(old.st_blocks) * BLOCK_UNIT);
     return static_cast<unsigned long long>(needed) <= free_bytes;
 }
 
 // fallocate(2) may have taken part of the room before it failed, in the
-// old file's holes and past its end, charged to its owner: the holes are
-// punched again and the file is cut back to its length, which gives those
-// blocks back and changes no byte.
-int give_back_room(int to, const struct stat& old, const Holes& holes)
+// old file's holes and past its end, charged to its owner: what reads as a
+// hole once it has failed is punched again (the room it took holds no
+// data, and what another program has written meanwhile reads as data),
+// and the file is cut to the length it has (its own, or what another
+// program made it meanwhile), which gives those blocks back and changes no
+// byte. The room taken reads as data where the cache holds
+// the zeros of a hole that was read (by the comparison with the new
+// contents): the cache's clean pages are dropped first.
+int give_back_room(int to, const struct stat& old, off_t size, off_t block)
 {
     const int error = error_or_eio();
-    for (int index = 0; index < holes.count; ++index)
-        (void)fallocate(to, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, holes.starts[index],
-                        holes.ends[index] - holes.starts[index]);
+    (void)posix_fadvise(to, 0, 0, POSIX_FADV_DONTNEED);
+    walk_holes(to, old.st_size, size, block, [to](off_t start, off_t end) {
+        (void)fallocate(to, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, end - start);
+    });
     struct stat now;
     if (fstat(to, &now) == 0 && now.st_blocks > old.st_blocks) {
         int result;
         do
-            result = ftruncate(to, old.st_size);
+            result = ftruncate(to, now.st_size);
         while (result != 0 && errno == EINTR);
     }
     return error;
@@ -130,7 +113,7 @@ int check_free_space(int to, off_t size)
 // byte of it, and only where the free space holds them: a reservation that
 // cannot succeed would fill the old file's holes first. A signal that
 // comes meanwhile is only recorded.
-int reserve_room(int worker, int to, off_t size)
+int reserve_room(int to, off_t size)
 {
 #ifdef __linux__
     struct stat old;
@@ -139,21 +122,22 @@ int reserve_room(int worker, int to, off_t size)
         return 0;
     if (fstat(to, &old) != 0 || fstatvfs(to, &space) != 0)
         return error_or_eio();
-    Holes& holes = holes_of_workers[worker];
-    find_holes(to, old, size, space.f_frsize > 0 ? static_cast<off_t>(space.f_frsize) : 1, holes);
-    if (!has_room(old, space, size, holes))
+    const off_t block = space.f_frsize > 0 ? static_cast<off_t>(space.f_frsize) : 1;
+    const off_t holes = hole_bytes(to, old, size, block);
+    if (!has_room(old, space, size, holes, geteuid() == 0))
         return ENOSPC;
-    if (!holes.all_kept)
-        return 0;
     int result;
     do
         result = fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size);
     while (result != 0 && errno == EINTR);
-    if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS)
+    if (result == 0)
         return 0;
-    return give_back_room(to, old, holes);
+    // Without a reservation, the blocks kept for root need not be root's:
+    // a FUSE file system's own process, or an NFS server's, writes them.
+    if (errno == EOPNOTSUPP || errno == ENOSYS)
+        return has_room(old, space, size, holes, false) ? 0 : ENOSPC;
+    return give_back_room(to, old, size, block);
 #else
-    (void)worker;
     return check_free_space(to, size);
 #endif
 }
@@ -211,7 +195,7 @@ int rewrite(int worker, int from, int to, bool& changed)
     const int flags = fcntl(to, F_GETFL);
     if (fstat(from, &contents) != 0 || flags == -1 || fcntl(to, F_SETFL, flags & ~O_NONBLOCK) == -1)
         return error_or_eio();
-    const int error = reserve_room(worker, to, contents.st_size);
+    const int error = reserve_room(to, contents.st_size);
     return error != 0 ? error : copy_contents(copy_buffers[worker], from, to, contents.st_size, changed);
 }
 
