@@ -37,6 +37,10 @@ constexpr NamePair NAME_PAIRS[] = {
     {"ShortName", "LONGNA~1.dat", "longname.dat", true, true}, // a short name
     {"TildeCase", "a~b.dat", "A~B.dat", true, true},
     {"OtherTildeName", "a~b.dat", "c~d.dat", false, false},
+    // Names Windows cannot take as UTF-16 are not compared there: they may
+    // be one file still.
+    {"UnconvertibleCase", "A\xff.dat", "a\xff.dat", true, true},
+    {"UnconvertibleLetter", "a\xff.dat", "b\xff.dat", true, true},
 };
 
 std::string pair_title(const testing::TestParamInfo<NamePair>& info)

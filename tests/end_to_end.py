@@ -3173,6 +3173,36 @@ class RefusedSecurity(Runs):
                 self.assertEqual(after.st_ino != before.st_ino, replaced,
                                  "x.dat replaced" if replaced else "x.dat written in place")
 
+    def test_another_owners_data_file_is_written_in_place_where_its_label_cannot_be_read(self):
+        # A share may answer for the owner and refuse the label
+        # (ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER): the owner alone
+        # still decides. The old file's owner and the refusal are scripted.
+        old = b"previous data, longer than the new\r\n"
+        cases = (
+            # the old file's owner in SDDL, the runner's where none is
+            # named; the label's refusal; whether it is replaced
+            ("O:S-1-5-21-1-2-3-1001", "5", False),
+            ("O:S-1-5-21-1-2-3-1001", "87", False),
+            ("S:", "5", True),
+        )
+        for owner, refusal, replaced in cases:
+            with self.subTest(owner=owner, refusal=refusal):
+                self.write("x.lvm", lvm(b"0\t1\t2\n"))
+                self.write("x.dat", old)
+                before = os.stat(os.path.join(self.work, "x.dat"))
+                env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n",
+                           MEASCONV_TEST_OLD_OWNER_AND_LABEL=owner, MEASCONV_TEST_LABEL_RESULT=refusal)
+                result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+                self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+                with open(os.path.join(self.work, "x.dat"), "rb") as f:
+                    self.assertEqual(f.read(), b"1, 2\r\n")
+                after = os.stat(os.path.join(self.work, "x.dat"))
+                self.assertEqual(after.st_ino != before.st_ino, replaced,
+                                 "x.dat replaced" if replaced else "x.dat written in place")
+
     def test_a_failure_to_set_the_dacl_is_told(self):
         # ERROR_NETNAME_DELETED: the share gone, no refusal.
         self.write("x.lvm", lvm(b"0\t1\n"))

@@ -4,7 +4,9 @@
 // set the DACL as the system does. And for the old data file's owner and
 // mandatory label, which Wine keeps none of: MEASCONV_TEST_OLD_OWNER_AND_LABEL
 // gives them in SDDL ("O:S-1-5-21-1-2-3-1001", "S:(ML;;NW;;;LW)"), the
-// owner the system gives where it names none.
+// owner the system gives where it names none. MEASCONV_TEST_LABEL_RESULT
+// is the error a question for the label gets ("5"), as from a share that
+// answers for the owner alone.
 
 #include "windows/data_file_steps.h"
 
@@ -35,11 +37,13 @@ DWORD set_dacl(HANDLE file, SECURITY_INFORMATION information, PACL dacl)
     return result;
 }
 
-DWORD owner_and_label_of(HANDLE look, PSECURITY_DESCRIPTOR* descriptor)
+DWORD owner_and_label_of(HANDLE look, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR* descriptor)
 {
+    const char* label_result = std::getenv("MEASCONV_TEST_LABEL_RESULT");
+    if (label_result != nullptr && (information & LABEL_SECURITY_INFORMATION) != 0)
+        return std::strtoul(label_result, nullptr, 10);
     const DWORD error =
-        GetSecurityInfo(look, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                        nullptr, nullptr, nullptr, nullptr, descriptor);
+        GetSecurityInfo(look, SE_FILE_OBJECT, information, nullptr, nullptr, nullptr, nullptr, descriptor);
     const char* scripted = std::getenv("MEASCONV_TEST_OLD_OWNER_AND_LABEL");
     if (scripted == nullptr || error != ERROR_SUCCESS)
         return error;

@@ -32,6 +32,8 @@ struct OldDacl {
     bool protected_dacl;
     // Null where they were not read, or could not be.
     PSECURITY_DESCRIPTOR owner_and_label;
+    // What it holds: the owner alone where the label could not be read.
+    SECURITY_INFORMATION owner_and_label_read;
 };
 
 // What the name of the data file held as its writing began: the new
@@ -94,22 +96,23 @@ void read_old_dacl(HANDLE look, OldDacl& old);
 bool keeps_the_dacl(const OldDacl& old, HANDLE made);
 
 // Reads the owner and the mandatory label of the file that look holds into
-// old; none where they cannot be read.
+// old, the owner alone where the label cannot be read; none where neither
+// can.
 void read_old_owner_and_label(HANDLE look, OldDacl& old);
 
-// Asks for the owner and the mandatory label of the old data file that
-// look holds, as GetSecurityInfo does; the descriptor is LocalFree'd.
-// ERROR_SUCCESS, or the error.
-DWORD owner_and_label_of(HANDLE look, PSECURITY_DESCRIPTOR* descriptor);
+// Asks for the owner of the old data file that look holds, and for its
+// mandatory label where information names it, as GetSecurityInfo does;
+// the descriptor is LocalFree'd. ERROR_SUCCESS, or the error.
+DWORD owner_and_label_of(HANDLE look, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR* descriptor);
 
 // True when the two descriptors have the same owner, or neither has one,
 // and the same mandatory label, or neither has one.
 bool same_owner_and_label(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b);
 
-// True when the file made has the owner and the label of old, or old's
-// could not be read: a new file in the folder then takes nothing of them
-// away. A colleague's data file would otherwise become the runner's, and a
-// labelled one lose its label.
+// True when the file made has the owner and the label of old, as far as
+// they were read, or old's could not be read: a new file in the folder
+// then takes nothing of them away. A colleague's data file would otherwise
+// become the runner's, and a labelled one lose its label.
 bool keeps_owner_and_label(const OldDacl& old, HANDLE made);
 
 // Sets old to the DACL that descriptor holds, and keeps descriptor in it.

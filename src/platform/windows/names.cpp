@@ -66,6 +66,7 @@ bool may_be_short_name(const char* name)
 // CompareStringOrdinal folds case with the system's own table, as NTFS and
 // FAT compare names, beyond ASCII too. kernel32 has it from Windows Vista
 // on, as it has GetFileInformationByHandleEx, which the program calls too.
+// Names that cannot be compared may be one file: that costs only a wait.
 bool may_be_same_data_file(const char* a, const char* b)
 {
     if (may_be_short_name(a) || may_be_short_name(b))
@@ -74,8 +75,9 @@ bool may_be_same_data_file(const char* a, const char* b)
     wchar_t wide_b[LONGEST_NAME_LENGTH + 1];
     if (!name_to_wide(a, wide_a, LONGEST_NAME_LENGTH + 1) ||
         !name_to_wide(b, wide_b, LONGEST_NAME_LENGTH + 1))
-        return std::strcmp(a, b) == 0;
-    return CompareStringOrdinal(wide_a, -1, wide_b, -1, TRUE) == CSTR_EQUAL;
+        return true;
+    const int order = CompareStringOrdinal(wide_a, -1, wide_b, -1, TRUE);
+    return order != CSTR_LESS_THAN && order != CSTR_GREATER_THAN;
 }
 
 std::size_t encode_in_code_page(const wchar_t* text, std::size_t length, unsigned code_page, char* bytes,

@@ -12,8 +12,7 @@ DWORD set_dacl(HANDLE file, SECURITY_INFORMATION information, PACL dacl)
     return SetSecurityInfo(file, SE_FILE_OBJECT, information, nullptr, nullptr, dacl, nullptr);
 }
 
-DWORD owner_and_label_of(HANDLE look, PSECURITY_DESCRIPTOR* descriptor)
+DWORD owner_and_label_of(HANDLE look, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR* descriptor)
 {
-    return GetSecurityInfo(look, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                           nullptr, nullptr, nullptr, nullptr, descriptor);
+    return GetSecurityInfo(look, SE_FILE_OBJECT, information, nullptr, nullptr, nullptr, nullptr, descriptor);
 }

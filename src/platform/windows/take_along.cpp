@@ -230,11 +230,21 @@ void forget_old_dacl(OldDacl& old)
 }
 
 // READ_CONTROL is all either needs: the label is read without the right
-// to the SACL that holds it.
+// to the SACL that holds it. A share may still refuse the label and answer
+// for the owner, which a replacement would change all the same.
 void read_old_owner_and_label(HANDLE look, OldDacl& old)
 {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    old.owner_and_label = owner_and_label_of(look, &descriptor) == ERROR_SUCCESS ? descriptor : nullptr;
+    constexpr SECURITY_INFORMATION ASKED[] = {OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
+                                              OWNER_SECURITY_INFORMATION};
+    old.owner_and_label = nullptr;
+    for (const SECURITY_INFORMATION information : ASKED) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (owner_and_label_of(look, information, &descriptor) == ERROR_SUCCESS) {
+            old.owner_and_label = descriptor;
+            old.owner_and_label_read = information;
+            return;
+        }
+    }
 }
 
 bool same_owner_and_label(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b)
@@ -260,8 +270,8 @@ bool keeps_owner_and_label(const OldDacl& old, HANDLE made)
     if (old.owner_and_label == nullptr)
         return true;
     PSECURITY_DESCRIPTOR given = nullptr;
-    if (GetSecurityInfo(made, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                        nullptr, nullptr, nullptr, nullptr, &given) != ERROR_SUCCESS)
+    if (GetSecurityInfo(made, SE_FILE_OBJECT, old.owner_and_label_read, nullptr, nullptr, nullptr, nullptr,
+                        &given) != ERROR_SUCCESS)
         return false;
     const bool same = same_owner_and_label(old.owner_and_label, given);
     LocalFree(given);
