@@ -371,10 +371,13 @@ class Installer(unittest.TestCase):
         self.assertFalse([text for text in seen if "Size:" in text or "Files:" in text], seen)
         # The version is in the title and on the welcome page, not in the
         # headers beside their picture, where it would wrap.
-        self.assertIn("text License", pages[1])
-        for page in pages[1:3]:
-            self.assertEqual([line for line in page[1:] if self.version in line],
-                             ["text measconv %s" % self.version], page)
+        for page, header in ((pages[1], ["License", "measconv is free software under the MIT license."]),
+                             (pages[2], ["Choose Install Location",
+                                         "Choose the folder in which to install measconv."])):
+            for line in header:
+                self.assertIn("text " + line, page)
+        self.assertFalse([text for text in seen if text.startswith(("Please review", "Choose the folder"))
+                          and self.version in text], seen)
         welcome, finish = "\n".join(pages[0]), "\n".join(pages[-1])
         self.assertIn("text Welcome to measconv %s Setup" % self.version, welcome)
         self.assertIn("text measconv is installed", finish)
