@@ -1,8 +1,9 @@
 # Installation and packages. POSIX: the program, its manual page and, for
 # the Debian and RPM packages, their documents. Windows: a zip of the
-# program, the license and the user guide as README.txt, the last two with
-# CR LF line ends; the installer of the 32-bit build carries a 64-bit
-# build's program too, where MEASCONV_WIN64_BUILD_DIR names that build.
+# program, the license and a README.txt for the zip's users, the last two
+# with CR LF line ends; the installer has the user guide as README.txt
+# instead, and the installer of the 32-bit build carries a 64-bit build's
+# program too, where MEASCONV_WIN64_BUILD_DIR names that build.
 include(GNUInstallDirs)
 
 set(MEASCONV_MAINTAINER "measconv maintainers <maintainers@measconv.invalid>")
@@ -23,19 +24,21 @@ if(WIN32)
   target_link_options(path_entry PRIVATE -municode)
   set_target_properties(path_entry PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   set(CPACK_MEASCONV_PATH_ENTRY ${PROJECT_BINARY_DIR}/path_entry.exe)
-  # A Windows user's guide, not the developers' README.
-  foreach(document LICENSE:LICENSE.txt packaging/windows/user-guide.txt:README.txt)
+  # A Windows user's texts, not the developers' README: the installer's
+  # user guide tells of Explorer's entry and PATH, which a zip has not.
+  foreach(document LICENSE:LICENSE.txt:program packaging/windows/user-guide.txt:README.txt:explorer
+                   packaging/windows/zip-readme.txt:zip/README.txt:zip)
     string(REPLACE ":" ";" document ${document})
     list(GET document 0 source)
     list(GET document 1 target)
+    list(GET document 2 component)
     file(READ ${PROJECT_SOURCE_DIR}/${source} text)
     string(CONFIGURE "${text}" text @ONLY)
     string(REPLACE "\n" "\r\n" text "${text}")
     file(WRITE ${PROJECT_BINARY_DIR}/${target} "${text}")
-    install(FILES ${PROJECT_BINARY_DIR}/${target} DESTINATION . COMPONENT program)
+    install(FILES ${PROJECT_BINARY_DIR}/${target} DESTINATION . COMPONENT ${component})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${source})
   endforeach()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/windows/user-guide.txt)
 
   # The installer's icon and pictures, drawn from the program's icon.
   set(CPACK_MEASCONV_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/measconv.ico)
@@ -61,15 +64,42 @@ if(WIN32)
     "A 64-bit Windows build whose program the installer carries beside the 32-bit one")
   set(CPACK_MEASCONV_WIN64_PROGRAM "")
   set(CPACK_MEASCONV_WIN64_LAUNCHER "")
+  set(CPACK_MEASCONV_WIN64_STRIP "")
   if(MEASCONV_WIN64_BUILD_DIR)
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
       message(FATAL_ERROR "MEASCONV_WIN64_BUILD_DIR belongs to the 32-bit build, whose installer carries both")
     endif()
     get_filename_component(win64_dir ${MEASCONV_WIN64_BUILD_DIR} ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
+    # cpack strips what it installs; the 64-bit programs, which the
+    # installer takes from that build, are stripped when it packs them, by
+    # that build's strip. The build may still be building (CI builds both
+    # at once), but where it is configured it must be a 64-bit Windows one.
+    set(win64_CMAKE_STRIP "")
+    if(EXISTS ${win64_dir}/CMakeCache.txt)
+      load_cache(${win64_dir} READ_WITH_PREFIX win64_ CMAKE_STRIP)
+      if(NOT win64_CMAKE_STRIP MATCHES "x86_64-w64-mingw32-strip$")
+        message(FATAL_ERROR "MEASCONV_WIN64_BUILD_DIR: ${win64_dir} is not a 64-bit Windows build: "
+          "configure it with -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake")
+      endif()
+      set(MEASCONV_WIN64_STRIP ${win64_CMAKE_STRIP} CACHE FILEPATH "The 64-bit Windows build's strip" FORCE)
+    else()
+      find_program(MEASCONV_WIN64_STRIP x86_64-w64-mingw32-strip)
+    endif()
+    if(NOT MEASCONV_WIN64_STRIP)
+      message(FATAL_ERROR "MEASCONV_WIN64_BUILD_DIR: no x86_64-w64-mingw32-strip to strip the 64-bit programs "
+        "with (Debian: binutils-mingw-w64-x86-64)")
+    endif()
     set(CPACK_MEASCONV_WIN64_PROGRAM ${win64_dir}/measconv.exe)
     set(CPACK_MEASCONV_WIN64_LAUNCHER ${win64_dir}/measconv-here.exe)
+    set(CPACK_MEASCONV_WIN64_STRIP ${MEASCONV_WIN64_STRIP})
   endif()
 else()
+  # The Windows installer is the 32-bit Windows build's: given here, the
+  # setting would be left unused, and the installer would never be made.
+  if(MEASCONV_WIN64_BUILD_DIR)
+    message(FATAL_ERROR "MEASCONV_WIN64_BUILD_DIR belongs to the 32-bit Windows build, which packs the "
+      "installer: configure that build with -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake")
+  endif()
   find_program(GZIP_PROGRAM gzip REQUIRED)
   configure_file(doc/measconv.1.in ${PROJECT_BINARY_DIR}/measconv.1 @ONLY)
   # -n: no name or time stamp inside, so that two builds give the same bytes.
