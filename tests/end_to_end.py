@@ -3535,6 +3535,36 @@ class NotesOnDataFiles(Runs):
                     self.assertEqual(run.returncode, 0, "exit status")
                     self.assertEqual(snapshot(self.work), self.expected_folder(), "the folder after the run")
 
+    def test_a_shared_data_file_whose_flush_fails_is_noted_only_where_it_holds_the_later_data(self):
+        # my.data.lvm's contents are put in place before my.lvm's are
+        # converted, my.lvm's at the end of the run: each flush of a file
+        # alone is an fdatasync, which strace makes fail. The note says
+        # what the data file holds once the later contents took its place.
+        if self.windows:
+            self.skipTest("the flushes of the POSIX program")
+        if self.runner or not shutil.which("strace"):
+            missing_in_ci(self, "strace, without an emulator")
+        failed = b"measconv: my.dat: Input/output error (%s)\n"
+        cases = (
+            # the flushes that fail, what my.dat holds, the messages
+            ("1", b"my\n", failed % b"my.dat not written"),
+            ("2", b"data\n", failed % b"previous my.dat kept"),
+            ("1+", None, failed % b"my.dat not written" * 2),
+        )
+        for title, preexec_fn in (("one processor", one_processor), ("every processor", None)):
+            for failing, held, messages in cases:
+                with self.subTest(title, failing=failing):
+                    shutil.rmtree(self.work)
+                    os.mkdir(self.work)
+                    self.write("my.data.lvm", lvm(b"0\tdata\n"))
+                    self.write("my.lvm", lvm(b"0\tmy\n"))
+                    faults = ["-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=" + failing]
+                    run = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null"] + faults + [self.program],
+                                         cwd=self.work, stdin=subprocess.DEVNULL, capture_output=True,
+                                         timeout=120, preexec_fn=preexec_fn)
+                    self.assertEqual((run.stdout, run.stderr, run.returncode),
+                                     (b"my.data.lvm, my.dat\n\nmy.lvm, my.dat\n\n", messages, 1))
+                    self.assertEqual(snapshot(self.work).get("my.dat"), held)
 
     def test_names_that_differ_in_case_share_a_data_file_on_windows_alone(self):
         # My.d.dat and my.d.dat are one file on Windows, two on POSIX.

@@ -112,9 +112,14 @@ void tell_fate(const char* name, const char* reason, const char* data_name, Data
 
 // A data file whose contents waited for their group, and did not take its
 // place, is reported when that is known, after later files' progress lines.
+void forget_data_file(const char* data_name);
+
+// A data file that was not put in place holds no data of the name it was
+// remembered with.
 void tell_placement(const char* data_name, DataFileOutcome outcome)
 {
     tell_fate(data_name, outcome.reason, data_name, outcome.fate);
+    forget_data_file(data_name);
 }
 
 void place_waiting()
@@ -357,6 +362,13 @@ TakenDataFile* taken_before(const char* data_name)
     return nullptr;
 }
 
+void forget_data_file(const char* data_name)
+{
+    TakenDataFile* taken = taken_before(data_name);
+    if (taken != nullptr)
+        *taken = taken_data_files[--taken_count];
+}
+
 void remember_holder(TakenDataFile& taken, const char* holder)
 {
     (void)std::snprintf(taken.holder, sizeof taken.holder, "%s", holder);
@@ -392,6 +404,17 @@ void tell_notes(const FileJob& job)
     note_shared_data_file(job);
 }
 
+// Contents that wait for their group have not yet taken a data file that
+// an earlier name's data took: they are put in place first, so that the
+// note says what the data file holds. False where that failed, as told.
+bool placed_over_earlier_data(const FileJob& job)
+{
+    if (taken_before(job.output_name) == nullptr)
+        return true;
+    place_waiting();
+    return taken_before(job.output_name) != nullptr;
+}
+
 // The run's own thread tells what came of the file, and gives its complete
 // contents to the group, in the listing's order.
 void tell_job(int worker)
@@ -409,7 +432,7 @@ void tell_job(int worker)
     const DataFileOutcome outcome = hand_to_group(worker);
     if (outcome.reason != nullptr)
         tell_fate(job.output_name, outcome.reason, job.output_name, outcome.fate);
-    else
+    else if (placed_over_earlier_data(job))
         tell_notes(job);
     if (data_file_group_full())
         commit_full_group(tell_placement);
