@@ -2587,6 +2587,31 @@ class Launcher(Runs):
         self.assertEqual(stderr, b"measconv-here: measconv did not stop after Ctrl-C (nothing read or written for 5"
                                  b" seconds) and was ended\r\n")
 
+    def test_a_program_left_running_by_measconv_keeps_no_window_waiting(self):
+        # measconv has ended, but what it started still holds its standard
+        # error, as an interpreter stuck on a drive gone holds it once
+        # measconv was ended: the messages and the prompt come all the same.
+        # The timeout only bounds a failure.
+        launcher = self.stand_in_launcher()
+        env = dict(os.environ, MEASCONV_TEST_NETWORK_LOG=windows_path(self.log), MEASCONV_TEST_FAILURES="1",
+                   MEASCONV_TEST_EXIT_STATUS="1", MEASCONV_TEST_LEAVE_RUNNING="release")
+        run = subprocess.Popen(self.runner + [launcher, windows_path(self.work)], cwd=self.work, env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        run.stdin.write(b"\n")
+        run.stdin.close()
+        try:
+            status = run.wait(timeout=60)
+        finally:
+            with open(self.log, "ab") as f:
+                f.write(b"release\n")
+        self.assertEqual((run.stdout.read(), status), (self.CLOSE_PROMPT, 0))
+        self.assertEqual(run.stderr.read(), b"measconv: f01.lvm: Is a directory\r\n"
+                                            b"measconv-here: Some files were not converted:\r\n"
+                                            b"measconv: f01.lvm: Is a directory\r\n")
+        run.stdout.close()
+        run.stderr.close()
+
     def test_the_last_line_comes_before_the_prompt(self):
         # Both streams into one pipe, as a redirected window gives them: the
         # launcher's last line must not follow its prompt.

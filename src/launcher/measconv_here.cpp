@@ -74,6 +74,8 @@ bool no_measurement_files;
 // The reading end of measconv's standard error, what was read of it, and
 // its lines kept for the end: whole lines only, the others counted.
 HANDLE error_reader;
+wchar_t pipe_name[64];
+OVERLAPPED reading;
 char error_text[4096];
 char kept_text[KEPT_TEXT_SIZE];
 std::size_t kept_length;
@@ -173,18 +175,42 @@ void close_copy(HANDLE copy, DWORD which)
         CloseHandle(copy);
 }
 
+// measconv's standard error: a pipe read overlapped, so that the reading
+// can stop once measconv has ended. What measconv starts with its handles
+// inherited, the listing's command interpreter, holds the writing end too,
+// and one stuck on a drive gone when measconv was ended would keep the
+// pipe open for ever. Only the writing end is inheritable.
+bool make_error_pipe(HANDLE& writer)
+{
+    (void)std::swprintf(pipe_name, sizeof pipe_name / sizeof pipe_name[0], L"\\\\.\\pipe\\measconv-here-%lu",
+                        static_cast<unsigned long>(GetCurrentProcessId()));
+    error_reader = CreateNamedPipeW(
+        pipe_name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, sizeof error_text,
+        0, nullptr);
+    if (error_reader == INVALID_HANDLE_VALUE)
+        return false;
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    writer = CreateFileW(pipe_name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherited, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    reading.hEvent = writer != INVALID_HANDLE_VALUE ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (reading.hEvent != nullptr)
+        return true;
+    if (writer != INVALID_HANDLE_VALUE)
+        CloseHandle(writer);
+    CloseHandle(error_reader);
+    return false;
+}
+
 // Starts measconv in directory with this program's console for input and
 // output and a pipe for its standard error, whose reading end is kept.
 bool start_program(const wchar_t* directory, PROCESS_INFORMATION& process)
 {
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE error_writer = nullptr;
-    if (CreatePipe(&error_reader, &error_writer, &inherited, 0) == 0) {
+    if (!make_error_pipe(error_writer)) {
         failure_error = GetLastError();
         return false;
     }
-    // A reading end in measconv's hands would keep the pipe open for ever.
-    (void)SetHandleInformation(error_reader, HANDLE_FLAG_INHERIT, 0);
     (void)std::swprintf(command_line, LONGEST_PATH, L"\"%ls\"", program);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -198,8 +224,10 @@ bool start_program(const wchar_t* directory, PROCESS_INFORMATION& process)
     close_copy(startup.hStdInput, STD_INPUT_HANDLE);
     close_copy(startup.hStdOutput, STD_OUTPUT_HANDLE);
     CloseHandle(error_writer);
-    if (!started)
+    if (!started) {
         CloseHandle(error_reader);
+        CloseHandle(reading.hEvent);
+    }
     return started;
 }
 
@@ -226,13 +254,20 @@ void keep_byte(char byte)
     at_line_start = true;
 }
 
-// measconv's messages passed on as they come, until measconv and whatever
-// it started have let go of the pipe; kept for the end too.
-void pass_on_messages()
+// measconv's messages passed on as they come, until measconv has ended:
+// all it wrote is in the pipe by then, and a read that waits once it is
+// taken gets nothing more from measconv. Kept for the end too.
+void pass_on_messages(HANDLE process)
 {
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE waits[] = {reading.hEvent, process};
     DWORD count = 0;
-    while (ReadFile(error_reader, error_text, sizeof error_text, &count, nullptr) != 0 && count > 0) {
+    while (ReadFile(error_reader, error_text, sizeof error_text, nullptr, &reading) != 0 ||
+           GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+            (void)CancelIoEx(error_reader, &reading);
+        if (GetOverlappedResult(error_reader, &reading, &count, TRUE) == 0 || count == 0)
+            break;
         DWORD written;
         (void)WriteFile(error, error_text, count, &written, nullptr);
         for (DWORD i = 0; i < count; ++i)
@@ -242,6 +277,7 @@ void pass_on_messages()
     if (!at_line_start)
         keep_byte('\n');
     CloseHandle(error_reader);
+    CloseHandle(reading.hEvent);
 }
 
 void stop_program();
@@ -282,7 +318,7 @@ bool run_program_in(const wchar_t* directory)
     if (stopped_before_start.load())
         stop_program_later();
     program_started();
-    pass_on_messages();
+    pass_on_messages(process.hProcess);
     WaitForSingleObject(process.hProcess, INFINITE);
     if (GetExitCodeProcess(process.hProcess, &program_status) == 0)
         program_status = 0;
