@@ -2551,6 +2551,23 @@ class Launcher(Runs):
                 self.assertEqual(result.stderr, failures(1, count) + b"measconv-here: Some files were not converted:\r\n"
                                  + repeated)
 
+    def test_names_in_the_messages_show_as_they_are_in_the_window(self):
+        # The messages pass through the launcher; in its window a name in
+        # them shows whole, as in the progress lines, whatever letters the
+        # console's code page lacks. The window is a pseudo-terminal's
+        # console, and the key comes from elsewhere.
+        os.mkdir(os.path.join(self.work, "数据.lvm"))
+        typescript = self.work + ".typescript"
+        self.addCleanup(lambda: os.path.exists(typescript) and os.remove(typescript))
+        command = " ".join(shlex.quote(word) for word in self.runner + [self.launcher_program, windows_path(self.work)])
+        subprocess.run(["script", "-qec", command + " </dev/null", typescript], cwd=self.work,
+                       env=dict(os.environ, LC_ALL="C.UTF-8"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       timeout=120)
+        with open(typescript, "rb") as f:
+            shown = f.read()
+        # As it comes, and again before the prompt.
+        self.assertEqual(shown.count("measconv: 数据.lvm: Is a directory".encode()), 2)
+
     def test_a_folder_without_measurement_files_is_said_so(self):
         # Names the listing would not take; measconv is not started, so no
         # interpreter's "File not found." and no listing.
