@@ -2648,6 +2648,23 @@ class Launcher(Runs):
                 self.assertEqual(result.stderr, failures(1, count) + b"measconv-here: Some files were not converted:\r\n"
                                  + repeated)
 
+    def test_names_in_the_messages_show_as_they_are_in_the_window(self):
+        # The messages pass through the launcher; in its window a name in
+        # them shows whole, as in the progress lines, whatever letters the
+        # console's code page lacks. The window is a pseudo-terminal's
+        # console, and the key comes from elsewhere.
+        os.mkdir(os.path.join(self.work, "数据.lvm"))
+        typescript = self.work + ".typescript"
+        self.addCleanup(lambda: os.path.exists(typescript) and os.remove(typescript))
+        command = " ".join(shlex.quote(word) for word in self.runner + [self.launcher_program, windows_path(self.work)])
+        subprocess.run(["script", "-qec", command + " </dev/null", typescript], cwd=self.work,
+                       env=dict(os.environ, LC_ALL="C.UTF-8"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       timeout=120)
+        with open(typescript, "rb") as f:
+            shown = f.read()
+        # As it comes, and again before the prompt.
+        self.assertEqual(shown.count("measconv: 数据.lvm: Is a directory".encode()), 2)
+
     def test_a_folder_without_measurement_files_is_said_so(self):
         # Names the listing would not take; measconv is not started, so no
         # interpreter's "File not found." and no listing.
@@ -2683,6 +2700,31 @@ class Launcher(Runs):
         self.assertEqual((stdout, run.returncode), (self.CLOSE_PROMPT, 0))
         self.assertEqual(stderr, b"measconv-here: measconv did not stop after Ctrl-C (nothing read or written for 5"
                                  b" seconds) and was ended\r\n")
+
+    def test_a_program_left_running_by_measconv_keeps_no_window_waiting(self):
+        # measconv has ended, but what it started still holds its standard
+        # error, as an interpreter stuck on a drive gone holds it once
+        # measconv was ended: the messages and the prompt come all the same.
+        # The timeout only bounds a failure.
+        launcher = self.stand_in_launcher()
+        env = dict(os.environ, MEASCONV_TEST_NETWORK_LOG=windows_path(self.log), MEASCONV_TEST_FAILURES="1",
+                   MEASCONV_TEST_EXIT_STATUS="1", MEASCONV_TEST_LEAVE_RUNNING="release")
+        run = subprocess.Popen(self.runner + [launcher, windows_path(self.work)], cwd=self.work, env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        run.stdin.write(b"\n")
+        run.stdin.close()
+        try:
+            status = run.wait(timeout=60)
+        finally:
+            with open(self.log, "ab") as f:
+                f.write(b"release\n")
+        self.assertEqual((run.stdout.read(), status), (self.CLOSE_PROMPT, 0))
+        self.assertEqual(run.stderr.read(), b"measconv: f01.lvm: Is a directory\r\n"
+                                            b"measconv-here: Some files were not converted:\r\n"
+                                            b"measconv: f01.lvm: Is a directory\r\n")
+        run.stdout.close()
+        run.stderr.close()
 
     def test_the_last_line_comes_before_the_prompt(self):
         # Both streams into one pipe, as a redirected window gives them: the

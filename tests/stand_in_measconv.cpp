@@ -10,12 +10,16 @@
 // never ends, reading and writing nothing whatever comes, as a measconv
 // stuck on a network drive that has gone. With
 // MEASCONV_TEST_END_AT_END_OF_INPUT set it first reads its standard input
-// to its end.
+// to its end. With MEASCONV_TEST_LEAVE_RUNNING naming a line it first
+// starts a copy of itself that holds every handle it inherits, as the
+// listing's command interpreter holds measconv's standard error, and ends
+// only once the log holds that line.
 
 #include "test_log.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 #include <windows.h>
 
@@ -44,11 +48,35 @@ void write_failures()
         std::fprintf(stderr, "measconv: f%02lu.lvm: Is a directory\n", i);
 }
 
+void leave_running()
+{
+    static char line[256];
+    const char* until = std::getenv("MEASCONV_TEST_LEAVE_RUNNING");
+    if (until == nullptr)
+        return;
+    (void)std::snprintf(line, sizeof line, "%s", until);
+    (void)SetEnvironmentVariableA("MEASCONV_TEST_LEAVE_RUNNING", nullptr);
+    (void)SetEnvironmentVariableA("MEASCONV_TEST_END_AFTER", line);
+    static wchar_t program[MAX_PATH];
+    static wchar_t command_line[MAX_PATH + 2];
+    (void)GetModuleFileNameW(nullptr, program, MAX_PATH);
+    (void)std::swprintf(command_line, MAX_PATH + 2, L"\"%ls\"", program);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(program, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process) != 0) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+}
+
 } // namespace
 
 int main()
 {
     log_line("started");
+    leave_running();
     if (std::getenv("MEASCONV_TEST_NEVER_END") != nullptr) {
         (void)SetConsoleCtrlHandler(take_every_event, TRUE);
         std::fputs("a.lvm, a.dat\n", stdout);

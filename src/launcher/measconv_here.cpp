@@ -24,6 +24,7 @@
 #include <conio.h>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 #include <windows.h>
@@ -74,6 +75,8 @@ bool no_measurement_files;
 // The reading end of measconv's standard error, what was read of it, and
 // its lines kept for the end: whole lines only, the others counted.
 HANDLE error_reader;
+wchar_t pipe_name[64];
+OVERLAPPED reading;
 char error_text[4096];
 char kept_text[KEPT_TEXT_SIZE];
 std::size_t kept_length;
@@ -82,6 +85,15 @@ unsigned kept_lines;
 unsigned lines_not_kept;
 bool keeping_line;
 bool at_line_start = true;
+// measconv writes its messages to the pipe in the console's code page,
+// which has no letters for many a name: this program's own console is
+// given UTF-8 for the run, and the messages are shown as the names they
+// hold. Bytes of a sequence that a read cut wait for the next.
+bool shows_utf8;
+UINT console_code_page;
+char undecoded[KEPT_TEXT_SIZE + 4];
+std::size_t undecoded_length;
+wchar_t shown_units[KEPT_TEXT_SIZE + 4];
 // A Ctrl-C or Ctrl-Break that came before measconv could get it itself, as
 // while the share is mapped: measconv is then not started. Set before the
 // handler looks for measconv, and looked at once measconv is known, so
@@ -173,18 +185,42 @@ void close_copy(HANDLE copy, DWORD which)
         CloseHandle(copy);
 }
 
+// measconv's standard error: a pipe read overlapped, so that the reading
+// can stop once measconv has ended. What measconv starts with its handles
+// inherited, the listing's command interpreter, holds the writing end too,
+// and one stuck on a drive gone when measconv was ended would keep the
+// pipe open for ever. Only the writing end is inheritable.
+bool make_error_pipe(HANDLE& writer)
+{
+    (void)std::swprintf(pipe_name, sizeof pipe_name / sizeof pipe_name[0], L"\\\\.\\pipe\\measconv-here-%lu",
+                        static_cast<unsigned long>(GetCurrentProcessId()));
+    error_reader = CreateNamedPipeW(
+        pipe_name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, sizeof error_text,
+        0, nullptr);
+    if (error_reader == INVALID_HANDLE_VALUE)
+        return false;
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    writer = CreateFileW(pipe_name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherited, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    reading.hEvent = writer != INVALID_HANDLE_VALUE ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (reading.hEvent != nullptr)
+        return true;
+    if (writer != INVALID_HANDLE_VALUE)
+        CloseHandle(writer);
+    CloseHandle(error_reader);
+    return false;
+}
+
 // Starts measconv in directory with this program's console for input and
 // output and a pipe for its standard error, whose reading end is kept.
 bool start_program(const wchar_t* directory, PROCESS_INFORMATION& process)
 {
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE error_writer = nullptr;
-    if (CreatePipe(&error_reader, &error_writer, &inherited, 0) == 0) {
+    if (!make_error_pipe(error_writer)) {
         failure_error = GetLastError();
         return false;
     }
-    // A reading end in measconv's hands would keep the pipe open for ever.
-    (void)SetHandleInformation(error_reader, HANDLE_FLAG_INHERIT, 0);
     (void)std::swprintf(command_line, LONGEST_PATH, L"\"%ls\"", program);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -198,9 +234,49 @@ bool start_program(const wchar_t* directory, PROCESS_INFORMATION& process)
     close_copy(startup.hStdInput, STD_INPUT_HANDLE);
     close_copy(startup.hStdOutput, STD_OUTPUT_HANDLE);
     CloseHandle(error_writer);
-    if (!started)
+    if (!started) {
         CloseHandle(error_reader);
+        CloseHandle(reading.hEvent);
+    }
     return started;
+}
+
+// The length of bytes without the UTF-8 sequence cut at their end.
+std::size_t whole_sequences(const char* bytes, std::size_t count)
+{
+    for (std::size_t back = 1; back <= 3 && back <= count; ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[count - back]);
+        if ((byte & 0xC0U) == 0x80U)
+            continue;
+        const std::size_t length = byte >= 0xF0U ? 4 : byte >= 0xE0U ? 3 : byte >= 0xC0U ? 2 : 1;
+        return length > back ? count - back : count;
+    }
+    return count;
+}
+
+// measconv's bytes shown: as they are, or where the console was given
+// UTF-8, as the text they hold; a cut sequence left at the last is shown
+// as what it is.
+void show_messages(const char* bytes, std::size_t count, bool last)
+{
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written;
+    // A write of nothing to a pipe is an end of input to some readers.
+    if (count == 0 && undecoded_length == 0)
+        return;
+    if (!shows_utf8) {
+        (void)WriteFile(error, bytes, static_cast<DWORD>(count), &written, nullptr);
+        return;
+    }
+    std::memcpy(undecoded + undecoded_length, bytes, count);
+    const std::size_t total = undecoded_length + count;
+    const std::size_t whole = last ? total : whole_sequences(undecoded, total);
+    const int units = MultiByteToWideChar(CP_UTF8, 0, undecoded, static_cast<int>(whole), shown_units,
+                                          static_cast<int>(sizeof shown_units / sizeof shown_units[0]));
+    if (units > 0)
+        (void)WriteConsoleW(error, shown_units, static_cast<DWORD>(units), &written, nullptr);
+    undecoded_length = total - whole;
+    std::memmove(undecoded, undecoded + whole, undecoded_length);
 }
 
 void keep_byte(char byte)
@@ -226,22 +302,29 @@ void keep_byte(char byte)
     at_line_start = true;
 }
 
-// measconv's messages passed on as they come, until measconv and whatever
-// it started have let go of the pipe; kept for the end too.
-void pass_on_messages()
+// measconv's messages passed on as they come, until measconv has ended:
+// all it wrote is in the pipe by then, and a read that waits once it is
+// taken gets nothing more from measconv. Kept for the end too.
+void pass_on_messages(HANDLE process)
 {
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE waits[] = {reading.hEvent, process};
     DWORD count = 0;
-    while (ReadFile(error_reader, error_text, sizeof error_text, &count, nullptr) != 0 && count > 0) {
-        DWORD written;
-        (void)WriteFile(error, error_text, count, &written, nullptr);
+    while (ReadFile(error_reader, error_text, sizeof error_text, nullptr, &reading) != 0 ||
+           GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+            (void)CancelIoEx(error_reader, &reading);
+        if (GetOverlappedResult(error_reader, &reading, &count, TRUE) == 0 || count == 0)
+            break;
+        show_messages(error_text, count, false);
         for (DWORD i = 0; i < count; ++i)
             keep_byte(error_text[i]);
     }
+    show_messages(error_text, 0, true);
     // A last line without its end is ended here.
     if (!at_line_start)
         keep_byte('\n');
     CloseHandle(error_reader);
+    CloseHandle(reading.hEvent);
 }
 
 void stop_program();
@@ -261,6 +344,29 @@ void stop_program_later()
         CloseHandle(thread);
 }
 
+bool own_console()
+{
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+}
+
+// UTF-8 while measconv runs, for its messages; the console's own again
+// for this program's.
+void give_console_utf8()
+{
+    DWORD mode;
+    if (!own_console() || GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) == 0)
+        return;
+    console_code_page = GetConsoleOutputCP();
+    shows_utf8 = console_code_page != 0 && SetConsoleOutputCP(CP_UTF8) != 0;
+}
+
+void give_console_its_code_page()
+{
+    if (shows_utf8)
+        (void)SetConsoleOutputCP(console_code_page);
+}
+
 // Runs measconv in directory, in the console of this program, and waits
 // for it.
 bool run_program_in(const wchar_t* directory)
@@ -274,15 +380,19 @@ bool run_program_in(const wchar_t* directory)
         return true;
     }
     PROCESS_INFORMATION process{};
-    if (!start_program(directory, process))
+    give_console_utf8();
+    if (!start_program(directory, process)) {
+        give_console_its_code_page();
         return false;
+    }
     CloseHandle(process.hThread);
     running_program.store(process.hProcess);
     // A Ctrl-C that came while measconv was being started found no measconv.
     if (stopped_before_start.load())
         stop_program_later();
     program_started();
-    pass_on_messages();
+    pass_on_messages(process.hProcess);
+    give_console_its_code_page();
     WaitForSingleObject(process.hProcess, INFINITE);
     if (GetExitCodeProcess(process.hProcess, &program_status) == 0)
         program_status = 0;
@@ -458,9 +568,7 @@ void repeat_messages()
     }
     std::fputs("measconv-here: Some files were not converted:\n", stderr);
     (void)std::fflush(stderr);
-    DWORD written;
-    (void)WriteFile(GetStdHandle(STD_ERROR_HANDLE), kept_text, static_cast<DWORD>(kept_length), &written,
-                    nullptr);
+    show_messages(kept_text, kept_length, true);
     if (lines_not_kept > 0)
         std::fprintf(stderr, "measconv-here: and %u more lines above\n", lines_not_kept);
 }
@@ -494,8 +602,7 @@ void report_program_status()
 // was started from.
 void hold_the_whole_run()
 {
-    DWORD processes[2];
-    if (GetConsoleProcessList(processes, 2) != 1)
+    if (!own_console())
         return;
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     CONSOLE_SCREEN_BUFFER_INFO screen;
