@@ -3751,7 +3751,20 @@ class UnchangedDataFiles(Runs):
         # appends to it, or cuts it short, before the part equal to the old
         # data file is converted again from it. What is placed is the
         # conversion of what was read, or nothing, and the message says so.
-        if self.windows or self.runner:
+        # On Windows the test build's other program cuts it to nothing there.
+        if self.windows:
+            measurement = lvm(self.LARGE_ROWS)
+            old = text_reference(measurement)[:-1] + b"#"
+            self.write("m.lvm", measurement)
+            self.write("m.dat", old)
+            env = dict(os.environ, MEASCONV_TEST_LISTING="m.lvm\n", MEASCONV_TEST_OLD_DATA_FILE="cut measurement")
+            self.assertEqual(self.run_to_end(program=self.scripted_program, env=env),
+                             (self.text(b"m.lvm, m.dat\n\n"),
+                              self.text(b"measconv: m.lvm: Input/output error (previous m.dat kept)\n"), 1))
+            self.assertEqual(self.read("m.dat"), old)
+            self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+            return
+        if self.runner:
             self.skipTest("strace follows the POSIX program alone")
         if shutil.which("strace") is None:
             missing_in_ci(self, "strace is not installed")

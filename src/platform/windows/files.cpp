@@ -210,11 +210,17 @@ long read_measurement_again(int worker, unsigned long long offset, char* buffer,
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD count = 0;
-    if (ReadFile(measurement_again[worker], buffer, static_cast<DWORD>(size), &count, &at) != 0)
+    if (ReadFile(measurement_again[worker], buffer, static_cast<DWORD>(size), &count, &at) != 0) {
+        SetLastError(ERROR_SUCCESS);
         return static_cast<long>(count);
+    }
     const DWORD error = GetLastError();
-    if (error == ERROR_HANDLE_EOF)
+    if (error == ERROR_HANDLE_EOF) {
+        // An end before the part the caller reads again is its failure,
+        // told from errno alone.
+        SetLastError(ERROR_SUCCESS);
         return 0;
+    }
     errno = read_errno(error);
     SetLastError(error);
     return -1;
