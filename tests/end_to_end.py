@@ -3748,9 +3748,9 @@ class UnchangedDataFiles(Runs):
     def test_the_measurement_file_changed_before_its_equal_part_is_converted_again(self):
         # The run is stopped by strace as it makes the new contents' file,
         # the measurement file read whole by then; another program then
-        # appends to it, or cuts it short, before the part equal to the old
-        # data file is converted again from it. What is placed is the
-        # conversion of what was read, or nothing, and the message says so.
+        # appends to it, cuts it short or saves it anew, before the part
+        # equal to the old data file is converted again from it: nothing is
+        # placed, and the message says so.
         # On Windows the test build's other program cuts it to nothing there.
         if self.windows:
             measurement = lvm(self.LARGE_ROWS)
@@ -3778,12 +3778,15 @@ class UnchangedDataFiles(Runs):
         def prepare():
             self.fresh_folder()
             self.write("m.lvm", measurement)
+            os.utime(os.path.join(self.work, "m.lvm"), (self.AN_OLD_TIME, self.AN_OLD_TIME))
             self.write("m.dat", old)
 
         for title, change, result, placed in (
-                ("appended to", lambda f: (f.seek(0, os.SEEK_END), f.write(b"9\t9\n")), (b"", 0), new),
+                ("appended to", lambda f: (f.seek(0, os.SEEK_END), f.write(b"9\t9\n")), (cut, 1), old),
                 ("cut to half", lambda f: f.truncate(len(measurement) // 2), (cut, 1), old),
-                ("cut to nothing", lambda f: f.truncate(0), (cut, 1), old)):
+                ("cut to nothing", lambda f: f.truncate(0), (cut, 1), old),
+                ("saved anew", lambda f: (f.truncate(0), f.write(measurement.replace(b"7e3", b"8e3"))),
+                 (cut, 1), old)):
             with self.subTest(title):
                 prepare()
                 opens = self.opens_up_to_the_new_contents(trace)
