@@ -3751,18 +3751,23 @@ class UnchangedDataFiles(Runs):
         # appends to it, cuts it short or saves it anew, before the part
         # equal to the old data file is converted again from it: nothing is
         # placed, and the message says so.
-        # On Windows the test build's other program cuts it to nothing there.
+        # On Windows the test build's other program cuts it to nothing
+        # there, or writes into its equal part and its last block.
         if self.windows:
             measurement = lvm(self.LARGE_ROWS)
             old = text_reference(measurement)[:-1] + b"#"
-            self.write("m.lvm", measurement)
-            self.write("m.dat", old)
-            env = dict(os.environ, MEASCONV_TEST_LISTING="m.lvm\n", MEASCONV_TEST_OLD_DATA_FILE="cut measurement")
-            self.assertEqual(self.run_to_end(program=self.scripted_program, env=env),
-                             (self.text(b"m.lvm, m.dat\n\n"),
-                              self.text(b"measconv: m.lvm: Input/output error (previous m.dat kept)\n"), 1))
-            self.assertEqual(self.read("m.dat"), old)
-            self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+            for change in ("cut measurement", "write measurement"):
+                with self.subTest(change):
+                    self.fresh_folder()
+                    self.write("m.lvm", measurement)
+                    os.utime(os.path.join(self.work, "m.lvm"), (self.AN_OLD_TIME, self.AN_OLD_TIME))
+                    self.write("m.dat", old)
+                    env = dict(os.environ, MEASCONV_TEST_LISTING="m.lvm\n", MEASCONV_TEST_OLD_DATA_FILE=change)
+                    self.assertEqual(self.run_to_end(program=self.scripted_program, env=env),
+                                     (self.text(b"m.lvm, m.dat\n\n"),
+                                      self.text(b"measconv: m.lvm: Input/output error (previous m.dat kept)\n"), 1))
+                    self.assertEqual(self.read("m.dat"), old)
+                    self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
             return
         if self.runner:
             self.skipTest("strace follows the POSIX program alone")
