@@ -3817,6 +3817,73 @@ class UnchangedDataFiles(Runs):
                 self.assertEqual(self.read("m.dat"), new)
                 self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
 
+    def test_the_measurement_file_changed_before_its_equal_part_is_converted_again(self):
+        # The run is stopped by strace as it makes the new contents' file,
+        # the measurement file read whole by then; another program then
+        # appends to it, cuts it short or saves it anew, before the part
+        # equal to the old data file is converted again from it: nothing is
+        # placed, and the message says so.
+        # On Windows the test build's other program cuts it to nothing
+        # there, or writes into its equal part and its last block.
+        if self.windows:
+            measurement = lvm(self.LARGE_ROWS)
+            old = text_reference(measurement)[:-1] + b"#"
+            for change in ("cut measurement", "write measurement"):
+                with self.subTest(change):
+                    self.fresh_folder()
+                    self.write("m.lvm", measurement)
+                    os.utime(os.path.join(self.work, "m.lvm"), (self.AN_OLD_TIME, self.AN_OLD_TIME))
+                    self.write("m.dat", old)
+                    env = dict(os.environ, MEASCONV_TEST_LISTING="m.lvm\n", MEASCONV_TEST_OLD_DATA_FILE=change)
+                    self.assertEqual(self.run_to_end(program=self.scripted_program, env=env),
+                                     (self.text(b"m.lvm, m.dat\n\n"),
+                                      self.text(b"measconv: m.lvm: Input/output error (previous m.dat kept)\n"), 1))
+                    self.assertEqual(self.read("m.dat"), old)
+                    self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+            return
+        if self.runner:
+            self.skipTest("strace follows the POSIX program alone")
+        if shutil.which("strace") is None:
+            missing_in_ci(self, "strace is not installed")
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+        measurement = lvm(self.LARGE_ROWS)
+        new = reference_convert(measurement)
+        old = new[:-1] + b"#"
+        cut = b"measconv: m.lvm: Input/output error (previous m.dat kept)\n"
+
+        def prepare():
+            self.fresh_folder()
+            self.write("m.lvm", measurement)
+            os.utime(os.path.join(self.work, "m.lvm"), (self.AN_OLD_TIME, self.AN_OLD_TIME))
+            self.write("m.dat", old)
+
+        for title, change, result, placed in (
+                ("appended to", lambda f: (f.seek(0, os.SEEK_END), f.write(b"9\t9\n")), (cut, 1), old),
+                ("cut to half", lambda f: f.truncate(len(measurement) // 2), (cut, 1), old),
+                ("cut to nothing", lambda f: f.truncate(0), (cut, 1), old),
+                ("saved anew", lambda f: (f.truncate(0), f.write(measurement.replace(b"7e3", b"8e3"))),
+                 (cut, 1), old)):
+            with self.subTest(title):
+                prepare()
+                opens = self.opens_up_to_the_new_contents(trace)
+                prepare()
+                command = ["strace", "-f", "-o", trace, "-e", "trace=openat",
+                           "-e", "inject=openat:signal=SIGSTOP:when=%d" % opens, self.program]
+                run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=one_processor)
+                self.addCleanup(run.kill)
+                program = WhatDataFilesHave.stopped_program(self, run, trace)
+                try:
+                    with open(os.path.join(self.work, "m.lvm"), "r+b") as f:
+                        change(f)
+                finally:
+                    os.kill(program, signal.SIGCONT)
+                stdout, stderr = run.communicate(timeout=120)
+                self.assertEqual((stdout, stderr, run.returncode), (b"m.lvm, m.dat\n\n",) + result)
+                self.assertEqual(self.read("m.dat"), placed)
+                self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+
     def test_the_old_data_file_changed_as_the_new_contents_begin_is_no_part_of_them(self):
         # Windows: Wine has no way to stop the run between the comparison
         # and the new contents, so the test build's other program writes

@@ -1,5 +1,6 @@
 #include "fuzz_seeds.h"
 #include "measurement_convert.h"
+#include "platform.h"
 #include "reference_convert.h"
 #ifdef _WIN32
 #include <windows.h>
@@ -875,7 +876,10 @@ std::string convert_over_changed_old(const std::string& input, const std::string
     over_files = {stem + ".dat", stem + ".new", truncate_old};
     write_whole(in_name, input);
     write_whole(over_files.old_name, old);
-    std::FILE* in = std::fopen(in_name.c_str(), "rb");
+    // Opened as the program opens it: the part read again is checked against
+    // the state it was opened in.
+    const char* problem = nullptr;
+    std::FILE* in = open_measurement_file(0, in_name.c_str(), problem);
     std::FILE* old_stream = std::fopen(over_files.old_name.c_str(), "rb");
     std::setvbuf(in, nullptr, _IONBF, 0);
     std::setvbuf(old_stream, nullptr, _IONBF, 0);

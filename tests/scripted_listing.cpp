@@ -136,22 +136,40 @@ void data_file_checked(const char* name)
 #ifdef _WIN32
 // MEASCONV_TEST_OLD_DATA_FILE says what another program does to an old data
 // file as its new contents' file is made: "write" puts 8 bytes at its start,
-// "cut" leaves it empty.
+// "cut" leaves it empty; "cut measurement" leaves its measurement file (the
+// same name ending in .lvm) empty instead, and "write measurement" puts 8
+// bytes in the middle of that and 8 before its end.
 void new_contents_begun(const wchar_t* data_name)
 {
     const char* change = std::getenv("MEASCONV_TEST_OLD_DATA_FILE");
     if (change == nullptr)
         return;
-    HANDLE other =
-        CreateFileW(data_name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    wchar_t name[MAX_PATH];
+    const std::size_t length = std::wcslen(data_name);
+    if (length < 4 || length >= MAX_PATH)
+        return;
+    std::wcscpy(name, data_name);
+    if (std::strstr(change, " measurement") != nullptr)
+        std::wcscpy(name + length - 3, L"lvm");
+    HANDLE other = CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (other == INVALID_HANDLE_VALUE)
         return;
     DWORD written = 0;
-    if (std::strcmp(change, "write") == 0)
+    LARGE_INTEGER size = {};
+    if (std::strcmp(change, "write") == 0) {
         (void)WriteFile(other, "XXXXXXXX", 8, &written, nullptr);
-    else
+    } else if (std::strcmp(change, "write measurement") == 0 && GetFileSizeEx(other, &size) != 0) {
+        const LONGLONG places[] = {size.QuadPart / 2, size.QuadPart - 8};
+        for (const LONGLONG at : places) {
+            OVERLAPPED where = {};
+            where.Offset = static_cast<DWORD>(at);
+            where.OffsetHigh = static_cast<DWORD>(at >> 32);
+            (void)WriteFile(other, "XXXXXXXX", 8, &written, &where);
+        }
+    } else {
         (void)SetEndOfFile(other);
+    }
     CloseHandle(other);
 }
 #endif

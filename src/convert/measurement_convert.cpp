@@ -300,7 +300,7 @@ void fail_comparison(const Conversion& conv, int error)
 // and converted again piece by piece: the old data file may have been
 // changed since it was compared, and the output holds nothing but the
 // conversion. A piece that ends at a Ctrl-Z ends the input, as its block
-// did.
+// did; a measurement file that ends sooner fails.
 bool convert_equal_part_again(Conversion& conv, LineState& line, Block& piece)
 {
     unsigned long long offset = 0;
@@ -313,8 +313,12 @@ bool convert_equal_part_again(Conversion& conv, LineState& line, Block& piece)
             fail_comparison(conv, errno);
             return false;
         }
-        if (size == 0)
-            return true; // cut shorter meanwhile: the conversion has what it read
+        if (size == 0) {
+            // Cut shorter meanwhile: what is left would not go with the
+            // blocks read after it.
+            fail_comparison(conv, EIO);
+            return false;
+        }
         piece.size = static_cast<std::size_t>(size);
         piece.data_size = piece.size;
         if (line.mode == STREAMS_BINARY_AS_TEXT)

@@ -219,9 +219,27 @@ bool open_measurement_again(int worker, std::FILE* measurement)
     return measurement_again[worker] != NO_MEASUREMENT;
 }
 
+// Another program that wrote into the measurement file, cut it short or
+// saved it anew since it was opened has changed its size or its time of
+// modification: what is read again is then another state of it than the
+// blocks read after it, and the read fails.
+bool unchanged_since_opened(int worker, int fd)
+{
+    const struct stat& opened = measurement_status[worker];
+    struct stat now;
+    return fstat(fd, &now) == 0 && now.st_size == opened.st_size &&
+           now.st_mtim.tv_sec == opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+}
+
 long read_measurement_again(int worker, unsigned long long offset, char* buffer, std::size_t size)
 {
-    return static_cast<long>(pread(measurement_again[worker], buffer, size, static_cast<off_t>(offset)));
+    const int fd = measurement_again[worker];
+    const long count = static_cast<long>(pread(fd, buffer, size, static_cast<off_t>(offset)));
+    if (count >= 0 && !unchanged_since_opened(worker, fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return count;
 }
 
 void close_measurement_again(int worker)

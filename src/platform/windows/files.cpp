@@ -147,6 +147,21 @@ bool has_path_separator(const char* name)
     return std::strpbrk(name, "/\\:") != nullptr;
 }
 
+namespace {
+
+// Each worker's measurement file as it was opened: its size and time of
+// modification, which another program's change of it moves.
+BY_HANDLE_FILE_INFORMATION measurement_opened[MOST_WORKERS];
+
+bool same_state(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+           a.ftLastWriteTime.dwHighDateTime == b.ftLastWriteTime.dwHighDateTime &&
+           a.ftLastWriteTime.dwLowDateTime == b.ftLastWriteTime.dwLowDateTime;
+}
+
+} // namespace
+
 // Shared as the C library's fopen shares a file: others may read and write
 // it meanwhile, not delete it. A directory opens too, to be told for what it
 // is.
@@ -164,6 +179,8 @@ std::FILE* open_measurement_file(int worker, const char* name, const char*& prob
         return nullptr;
     }
     problem = file_type_problem(handle);
+    if (problem == nullptr && GetFileInformationByHandle(handle, &measurement_opened[worker]) == 0)
+        problem = reason_for_error(GetLastError());
     if (problem != nullptr) {
         CloseHandle(handle);
         return nullptr;
@@ -210,11 +227,27 @@ long read_measurement_again(int worker, unsigned long long offset, char* buffer,
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD count = 0;
-    if (ReadFile(measurement_again[worker], buffer, static_cast<DWORD>(size), &count, &at) != 0)
-        return static_cast<long>(count);
+    BY_HANDLE_FILE_INFORMATION now;
+    if (ReadFile(measurement_again[worker], buffer, static_cast<DWORD>(size), &count, &at) != 0) {
+        // Another program that wrote into the file, or saved it anew, since
+        // it was opened: what is read again is another state of it than
+        // the blocks read after it, and the read fails, told from errno
+        // alone.
+        const bool same = GetFileInformationByHandle(measurement_again[worker], &now) != 0 &&
+                          same_state(now, measurement_opened[worker]);
+        SetLastError(ERROR_SUCCESS);
+        if (same)
+            return static_cast<long>(count);
+        errno = EIO;
+        return -1;
+    }
     const DWORD error = GetLastError();
-    if (error == ERROR_HANDLE_EOF)
+    if (error == ERROR_HANDLE_EOF) {
+        // An end before the part the caller reads again is its failure,
+        // told from errno alone.
+        SetLastError(ERROR_SUCCESS);
         return 0;
+    }
     errno = read_errno(error);
     SetLastError(error);
     return -1;
