@@ -3837,7 +3837,7 @@ class UnchangedDataFiles(Runs):
                     env = dict(os.environ, MEASCONV_TEST_LISTING="m.lvm\n", MEASCONV_TEST_OLD_DATA_FILE=change)
                     self.assertEqual(self.run_to_end(program=self.scripted_program, env=env),
                                      (self.text(b"m.lvm, m.dat\n\n"),
-                                      self.text(b"measconv: m.lvm: Input/output error (previous m.dat kept)\n"), 1))
+                                      self.text(b"measconv: m.lvm: Changed by another program while it was converted (previous m.dat kept)\n"), 1))
                     self.assertEqual(self.read("m.dat"), old)
                     self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
             return
@@ -3850,7 +3850,7 @@ class UnchangedDataFiles(Runs):
         measurement = lvm(self.LARGE_ROWS)
         new = reference_convert(measurement)
         old = new[:-1] + b"#"
-        cut = b"measconv: m.lvm: Input/output error (previous m.dat kept)\n"
+        cut = b"measconv: m.lvm: Changed by another program while it was converted (previous m.dat kept)\n"
 
         def prepare():
             self.fresh_folder()

@@ -21,6 +21,7 @@ constexpr std::size_t MESSAGE_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 256;
 // Two names, the comma, the blank and the two line ends.
 constexpr std::size_t PROGRESS_BUFFER_SIZE = 2 * NAME_BUFFER_SIZE + 8;
 constexpr const char* INTERRUPTED = "Interrupted";
+constexpr const char* CHANGED_MEANWHILE_PROBLEM = "Changed by another program while it was converted";
 // A name too long for the buffer shown cut, or a reason with a remark added.
 char message_buffer[MESSAGE_BUFFER_SIZE];
 char progress_buffer[PROGRESS_BUFFER_SIZE];
@@ -206,6 +207,15 @@ std::FILE* open_new_contents_of_file(int worker)
 // read and they were all written. Where the data file is there already,
 // they are compared with its contents, and written only from where they
 // differ.
+// Why reading the measurement file failed, or the conversion over the old
+// data file read it again and found it changed.
+const char* read_problem_of(int read_error, const ComparedOutput& compared)
+{
+    if (read_error == 0 && compared.error == CHANGED_MEANWHILE)
+        return CHANGED_MEANWHILE_PROBLEM;
+    return read_failure(read_error != 0 ? read_error : compared.error);
+}
+
 void convert_streams(int worker, std::FILE* in, std::FILE* out, std::FILE* old)
 {
     FileJob& job = jobs[worker];
@@ -220,8 +230,7 @@ void convert_streams(int worker, std::FILE* in, std::FILE* out, std::FILE* old)
     // Kept apart: finishing may call strerror, whose buffer the reason may be.
     char read_problem[MESSAGE_BUFFER_SIZE / 2];
     if (read_error != 0 || compared.failed)
-        (void)std::snprintf(read_problem, sizeof read_problem, "%s",
-                            read_failure(read_error != 0 ? read_error : compared.error));
+        (void)std::snprintf(read_problem, sizeof read_problem, "%s", read_problem_of(read_error, compared));
     const bool not_opened = compared.asked && compared.out == nullptr;
     const bool whole = !cut_short && read_error == 0 && !not_opened && !compared.failed;
     const DataFileOutcome outcome = finish_data_file(worker, compared.out, old, whole);

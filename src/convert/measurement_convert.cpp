@@ -309,14 +309,14 @@ bool convert_equal_part_again(Conversion& conv, LineState& line, Block& piece)
         const unsigned long long left = conv.equal_input - offset;
         const std::size_t count = left < AGAIN_PIECE_SIZE ? static_cast<std::size_t>(left) : AGAIN_PIECE_SIZE;
         const long size = read_measurement_again(conv.lane, offset, piece.input, count);
-        if (size < 0) {
-            fail_comparison(conv, errno);
+        if (size == MEASUREMENT_CHANGED || size == 0) {
+            // Cut shorter or changed meanwhile: what is read again would
+            // not go with the blocks read after it.
+            fail_comparison(conv, CHANGED_MEANWHILE);
             return false;
         }
-        if (size == 0) {
-            // Cut shorter meanwhile: what is left would not go with the
-            // blocks read after it.
-            fail_comparison(conv, EIO);
+        if (size < 0) {
+            fail_comparison(conv, errno);
             return false;
         }
         piece.size = static_cast<std::size_t>(size);

@@ -89,8 +89,11 @@ struct ComparedOutput {
     std::FILE* out;
     bool asked; // open_out was asked
     bool failed;
-    int error;
+    int error; // the errno, or CHANGED_MEANWHILE
 };
+// The measurement file, read again for the part equal to the old data file,
+// was changed by another program since it was opened.
+constexpr int CHANGED_MEANWHILE = -1;
 void convert_measurement_over(std::FILE* in, ComparedOutput& output, int worker = 0);
 
 // The same, by the path named, which must be available, on streams of the

@@ -95,7 +95,10 @@ std::FILE* open_measurement_file(int worker, const char* name, const char*& prob
 // file's contents is made again from it. open_measurement_again gives the
 // reading, false with errno set where it cannot; read_measurement_again
 // reads up to size bytes from offset: their count, 0 at the end, -1 with
-// errno set where the read fails; close_measurement_again ends the reading.
+// errno set where the read fails, MEASUREMENT_CHANGED where another
+// program wrote into the file, cut it short or saved it anew since it was
+// opened; close_measurement_again ends the reading.
+constexpr long MEASUREMENT_CHANGED = -2;
 bool open_measurement_again(int worker, std::FILE* measurement);
 long read_measurement_again(int worker, unsigned long long offset, char* buffer, std::size_t size);
 void close_measurement_again(int worker);

@@ -235,10 +235,8 @@ long read_measurement_again(int worker, unsigned long long offset, char* buffer,
 {
     const int fd = measurement_again[worker];
     const long count = static_cast<long>(pread(fd, buffer, size, static_cast<off_t>(offset)));
-    if (count >= 0 && !unchanged_since_opened(worker, fd)) {
-        errno = EIO;
-        return -1;
-    }
+    if (count >= 0 && !unchanged_since_opened(worker, fd))
+        return MEASUREMENT_CHANGED;
     return count;
 }
 

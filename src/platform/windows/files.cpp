@@ -231,15 +231,11 @@ long read_measurement_again(int worker, unsigned long long offset, char* buffer,
     if (ReadFile(measurement_again[worker], buffer, static_cast<DWORD>(size), &count, &at) != 0) {
         // Another program that wrote into the file, or saved it anew, since
         // it was opened: what is read again is another state of it than
-        // the blocks read after it, and the read fails, told from errno
-        // alone.
+        // the blocks read after it.
         const bool same = GetFileInformationByHandle(measurement_again[worker], &now) != 0 &&
                           same_state(now, measurement_opened[worker]);
         SetLastError(ERROR_SUCCESS);
-        if (same)
-            return static_cast<long>(count);
-        errno = EIO;
-        return -1;
+        return same ? static_cast<long>(count) : MEASUREMENT_CHANGED;
     }
     const DWORD error = GetLastError();
     if (error == ERROR_HANDLE_EOF) {
