@@ -3798,24 +3798,32 @@ class UnchangedDataFiles(Runs):
         for title, change in (("8 bytes written at its start", lambda f: f.write(b"XXXXXXXX")),
                               ("cut to nothing", lambda f: f.truncate(0))):
             with self.subTest(title):
-                prepare()
-                opens = self.opens_up_to_the_new_contents(trace)
-                prepare()
-                command = ["strace", "-f", "-o", trace, "-e", "trace=openat",
-                           "-e", "inject=openat:signal=SIGSTOP:when=%d" % opens, self.program]
-                run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=one_processor)
-                self.addCleanup(run.kill)
-                program = WhatDataFilesHave.stopped_program(self, run, trace)
-                try:
-                    with open(os.path.join(self.work, "m.dat"), "r+b") as f:
-                        change(f)
-                finally:
-                    os.kill(program, signal.SIGCONT)
-                stdout, stderr = run.communicate(timeout=120)
-                self.assertEqual((stdout, stderr, run.returncode), (b"m.lvm, m.dat\n\n", b"", 0))
+                self.assertEqual(self.run_changed_at_the_new_contents(trace, prepare, "m.dat", change),
+                                 (b"m.lvm, m.dat\n\n", b"", 0))
                 self.assertEqual(self.read("m.dat"), new)
                 self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
+
+    def run_changed_at_the_new_contents(self, trace, prepare, name, change):
+        """The run, on one processor (strace counts each thread's calls
+        apart), stopped by strace as it makes the new contents' file, while
+        change is made to the file of that name; its output, messages and
+        status."""
+        prepare()
+        opens = self.opens_up_to_the_new_contents(trace)
+        prepare()
+        command = ["strace", "-f", "-o", trace, "-e", "trace=openat",
+                   "-e", "inject=openat:signal=SIGSTOP:when=%d" % opens, self.program]
+        run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=one_processor)
+        self.addCleanup(run.kill)
+        program = WhatDataFilesHave.stopped_program(self, run, trace)
+        try:
+            with open(os.path.join(self.work, name), "r+b") as f:
+                change(f)
+        finally:
+            os.kill(program, signal.SIGCONT)
+        stdout, stderr = run.communicate(timeout=120)
+        return stdout, stderr, run.returncode
 
     def test_the_measurement_file_changed_before_its_equal_part_is_converted_again(self):
         # The run is stopped by strace as it makes the new contents' file,
@@ -3858,30 +3866,15 @@ class UnchangedDataFiles(Runs):
             os.utime(os.path.join(self.work, "m.lvm"), (self.AN_OLD_TIME, self.AN_OLD_TIME))
             self.write("m.dat", old)
 
-        for title, change, result, placed in (
-                ("appended to", lambda f: (f.seek(0, os.SEEK_END), f.write(b"9\t9\n")), (cut, 1), old),
-                ("cut to half", lambda f: f.truncate(len(measurement) // 2), (cut, 1), old),
-                ("cut to nothing", lambda f: f.truncate(0), (cut, 1), old),
-                ("saved anew", lambda f: (f.truncate(0), f.write(measurement.replace(b"7e3", b"8e3"))),
-                 (cut, 1), old)):
+        for title, change in (
+                ("appended to", lambda f: (f.seek(0, os.SEEK_END), f.write(b"9\t9\n"))),
+                ("cut to half", lambda f: f.truncate(len(measurement) // 2)),
+                ("cut to nothing", lambda f: f.truncate(0)),
+                ("saved anew", lambda f: (f.truncate(0), f.write(measurement.replace(b"7e3", b"8e3"))))):
             with self.subTest(title):
-                prepare()
-                opens = self.opens_up_to_the_new_contents(trace)
-                prepare()
-                command = ["strace", "-f", "-o", trace, "-e", "trace=openat",
-                           "-e", "inject=openat:signal=SIGSTOP:when=%d" % opens, self.program]
-                run = subprocess.Popen(command, cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=one_processor)
-                self.addCleanup(run.kill)
-                program = WhatDataFilesHave.stopped_program(self, run, trace)
-                try:
-                    with open(os.path.join(self.work, "m.lvm"), "r+b") as f:
-                        change(f)
-                finally:
-                    os.kill(program, signal.SIGCONT)
-                stdout, stderr = run.communicate(timeout=120)
-                self.assertEqual((stdout, stderr, run.returncode), (b"m.lvm, m.dat\n\n",) + result)
-                self.assertEqual(self.read("m.dat"), placed)
+                self.assertEqual(self.run_changed_at_the_new_contents(trace, prepare, "m.lvm", change),
+                                 (b"m.lvm, m.dat\n\n", cut, 1))
+                self.assertEqual(self.read("m.dat"), old)
                 self.assertEqual(self.entries(), ["m.dat", "m.lvm"])
 
     def test_the_old_data_file_changed_as_the_new_contents_begin_is_no_part_of_them(self):
