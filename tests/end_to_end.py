@@ -3188,52 +3188,31 @@ class RefusedSecurity(Runs):
         # replacement would make a colleague's data file the runner's, and
         # a Low-labelled one Medium. The old file's owner and label are
         # scripted, as Wine keeps none; the new contents' file has Wine's.
+        # A share may answer for the owner and refuse the label
+        # (ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER): the owner alone
+        # still decides.
         old = b"previous data, longer than the new\r\n"
         cases = (
             # the old file's owner and label in SDDL, the runner's owner
-            # where none is named; whether it is replaced
-            ("O:S-1-5-21-1-2-3-1001", False),
-            ("S:(ML;;NW;;;LW)", False),
-            ("O:S-1-5-21-1-2-3-1001S:(ML;;NW;;;LW)", False),
-            ("S:", True),
+            # where none is named; the label's refusal, if any; whether it
+            # is replaced
+            ("O:S-1-5-21-1-2-3-1001", None, False),
+            ("S:(ML;;NW;;;LW)", None, False),
+            ("O:S-1-5-21-1-2-3-1001S:(ML;;NW;;;LW)", None, False),
+            ("S:", None, True),
+            ("O:S-1-5-21-1-2-3-1001", "5", False),
+            ("O:S-1-5-21-1-2-3-1001", "87", False),
+            ("S:", "5", True),
         )
-        for owner_and_label, replaced in cases:
-            with self.subTest(owner_and_label):
+        for owner_and_label, refusal, replaced in cases:
+            with self.subTest(owner_and_label=owner_and_label, refusal=refusal):
                 self.write("x.lvm", lvm(b"0\t1\t2\n"))
                 self.write("x.dat", old)
                 before = os.stat(os.path.join(self.work, "x.dat"))
                 env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n",
                            MEASCONV_TEST_OLD_OWNER_AND_LABEL=owner_and_label)
-                result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
-                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-                self.assertEqual((result.stdout, result.stderr, result.returncode),
-                                 (b"x.lvm, x.dat\r\n\r\n", b"", 0))
-                self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
-                with open(os.path.join(self.work, "x.dat"), "rb") as f:
-                    self.assertEqual(f.read(), b"1, 2\r\n")
-                after = os.stat(os.path.join(self.work, "x.dat"))
-                self.assertEqual(after.st_ino != before.st_ino, replaced,
-                                 "x.dat replaced" if replaced else "x.dat written in place")
-
-    def test_another_owners_data_file_is_written_in_place_where_its_label_cannot_be_read(self):
-        # A share may answer for the owner and refuse the label
-        # (ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER): the owner alone
-        # still decides. The old file's owner and the refusal are scripted.
-        old = b"previous data, longer than the new\r\n"
-        cases = (
-            # the old file's owner in SDDL, the runner's where none is
-            # named; the label's refusal; whether it is replaced
-            ("O:S-1-5-21-1-2-3-1001", "5", False),
-            ("O:S-1-5-21-1-2-3-1001", "87", False),
-            ("S:", "5", True),
-        )
-        for owner, refusal, replaced in cases:
-            with self.subTest(owner=owner, refusal=refusal):
-                self.write("x.lvm", lvm(b"0\t1\t2\n"))
-                self.write("x.dat", old)
-                before = os.stat(os.path.join(self.work, "x.dat"))
-                env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n",
-                           MEASCONV_TEST_OLD_OWNER_AND_LABEL=owner, MEASCONV_TEST_LABEL_RESULT=refusal)
+                if refusal is not None:
+                    env["MEASCONV_TEST_LABEL_RESULT"] = refusal
                 result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
                                         stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
                 self.assertEqual((result.stdout, result.stderr, result.returncode),
