@@ -3563,8 +3563,10 @@ class NotesOnDataFiles(Runs):
         # what the data file holds once the later contents took its place.
         if self.windows:
             self.skipTest("the flushes of the POSIX program")
-        if self.runner or not shutil.which("strace"):
-            missing_in_ci(self, "strace, without an emulator")
+        if self.runner:
+            self.skipTest("strace follows the POSIX program alone")
+        if shutil.which("strace") is None:
+            missing_in_ci(self, "strace is not installed")
         failed = b"measconv: my.dat: Input/output error (%s)\n"
         cases = (
             # the flushes that fail, what my.dat holds, the messages
@@ -3581,8 +3583,8 @@ class NotesOnDataFiles(Runs):
                     self.write("my.lvm", lvm(b"0\tmy\n"))
                     faults = ["-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=" + failing]
                     run = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null"] + faults + [self.program],
-                                         cwd=self.work, stdin=subprocess.DEVNULL, capture_output=True,
-                                         timeout=120, preexec_fn=preexec_fn)
+                                         cwd=self.work, env=without_leak_checks(), stdin=subprocess.DEVNULL,
+                                         capture_output=True, timeout=120, preexec_fn=preexec_fn)
                     self.assertEqual((run.stdout, run.stderr, run.returncode),
                                      (b"my.data.lvm, my.dat\n\nmy.lvm, my.dat\n\n", messages, 1))
                     self.assertEqual(snapshot(self.work).get("my.dat"), held)
