@@ -479,7 +479,8 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
     d.way = REPLACED;
     old = nullptr;
     d.fd = open_regular_for_reading(name);
-    d.fd_writes = d.fd == NO_FILE && errno != EINTR;
+    // Nothing at the name (ENOENT from its lstat) needs no second try.
+    d.fd_writes = d.fd == NO_FILE && errno != EINTR && errno != ENOENT;
     if (d.fd_writes)
         d.fd = open_for_writing(name);
     std::FILE* stream = nullptr;
