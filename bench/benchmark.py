@@ -14,7 +14,10 @@ Needs dd, cp, tail, cut, sed, mawk, mlr (Debian: miller) and /usr/bin/time
 (Debian: time). The work directory gets about 2.5 GiB of files.
 
 The small files are timed as they are, on as many processors as the run
-may use, and on one (taskset -c 0), which gives measconv one worker. With
+may use, and on one (taskset -c 0), which gives measconv one worker; each
+timed run after sync, beside cp and cp -f and beside the same copies made
+durable (then sync -f). The new 256 MiB data file is timed beside dd
+conv=fdatasync too, which is durable as well. With
 cc, pkg-config and libfuse3 (Debian: libfuse3-dev, pkg-config, fuse3) and
 /dev/fuse open to it (root), it builds bench/slow_folder.c into the work
 directory and mounts it there: a folder that waits 1 ms in every
@@ -202,6 +205,7 @@ def big_file_rows(program, work, convert_speed=None):
         rows.append(("256 MiB file on one core: measconv / dd bs=128K", "%.2f" % alternating_ratio(
             lambda: timed(on_one_core([program]), big_dir), lambda: timed(on_one_core(dd), big_dir)),
             one_core_goal))
+    rows += durable_big_file_rows(program, big_dir, path)
     if path is not None:
         rows += path_file_rows(convert_speed, big_dir, dd)
     with open(os.path.join(big_dir, "big.dat"), "rb") as f:
@@ -224,6 +228,35 @@ def big_file_rows(program, work, convert_speed=None):
             same = f.read() == expected
         rows.append(("256 MiB file: %s / measconv%s" % (title, "" if same else " (other bytes)"),
                      "%.1f" % (alternative_time / measconv_time), goal))
+    return rows
+
+
+# The goals of a new 256 MiB data file against a copy that is durable too,
+# by the conversion's path: beside it, and on one core.
+DURABLE_BIG_FILE_GOALS = {"avx512": ("at most 0.9", "at most 1.1"), "avx2": ("at most 1.0", "at most 1.3")}
+
+
+def durable_big_file_rows(program, big_dir, path):
+    """A new data file against dd conv=fdatasync, which also writes a new
+    file and waits for it to reach the disk; each run after sync, without
+    the other's output, so that no run pays for another's dirty data."""
+    dd = ["dd", "if=big.lvm", "of=../durable-copy.out", "bs=128K", "conv=fdatasync"]
+
+    def neither_output():
+        for name in (os.path.join(big_dir, "big.dat"), os.path.join(big_dir, "..", "durable-copy.out")):
+            if os.path.exists(name):
+                os.unlink(name)
+        os.sync()
+
+    goal, one_core_goal = DURABLE_BIG_FILE_GOALS.get(path, ("for scale", "for scale"))
+    rows = [("256 MiB file, new: measconv / dd conv=fdatasync", "%.2f" % alternating_ratio(
+        lambda: timed([program], big_dir), lambda: timed(dd, big_dir), prepare=neither_output), goal)]
+    if shutil.which("taskset"):
+        rows.append(("256 MiB file, new, on one core: measconv / dd conv=fdatasync", "%.2f" % alternating_ratio(
+            lambda: timed(on_one_core([program]), big_dir), lambda: timed(on_one_core(dd), big_dir),
+            prepare=neither_output), one_core_goal))
+    neither_output()
+    subprocess.run([program], cwd=big_dir, stdout=subprocess.DEVNULL, check=True)
     return rows
 
 
@@ -286,12 +319,14 @@ def over_earlier_copies(program, small_dir, copy_dir, work):
     os.sync()
 
 
-def side_by_side(runs, baseline, prepare=lambda: None, rounds=PAIRS):
+def side_by_side(runs, baseline, prepare=lambda: None, rounds=PAIRS, pairs=()):
     """For each of runs (a name to a function that times one run) but
     baseline, the median over rounds of its time over baseline's in the same
-    round, the runs taking turns after a round that warms up; and the
-    median time of each."""
+    round, the runs taking turns after a round that warms up; likewise for
+    each (name, other) of pairs, under "name / other"; and the median time
+    of each."""
     ratios = {name: [] for name in runs if name != baseline}
+    ratios.update({"%s / %s" % pair: [] for pair in pairs})
     seconds = {name: [] for name in runs}
     for round_number in range(rounds + 1):
         times = {}
@@ -299,8 +334,11 @@ def side_by_side(runs, baseline, prepare=lambda: None, rounds=PAIRS):
             prepare()
             times[name] = run()
         if round_number > 0:
-            for name, values in ratios.items():
-                values.append(times[name] / times[baseline])
+            for name in runs:
+                if name != baseline:
+                    ratios[name].append(times[name] / times[baseline])
+            for first, second in pairs:
+                ratios["%s / %s" % (first, second)].append(times[first] / times[second])
             for name, values in seconds.items():
                 values.append(times[name])
     return ({name: statistics.median(values) for name, values in ratios.items()},
@@ -340,22 +378,46 @@ def over_other_contents(small_dir, copy_dir, work):
 
 
 def many_files_rows(program, work):
+    """Each timed run after sync, so that none pays for the dirty data of
+    the run before it; beside cp and cp -f, and beside the same copies made
+    durable (sync -f after them), as every data file is."""
     small_dir = os.path.join(work, "small")
     copy_dir = os.path.join(work, "small-copy")
     fill_directory(small_dir, SMALL_COUNT, SMALL_SIZE, 2, "run%05d.lvm")
 
-    new, _ = side_by_side(measconv_runs(program, small_dir, "cp",
-                                        lambda: timed("cp small/*.lvm small-copy/", work, shell=True)),
-                          "cp", prepare=lambda: start_afresh(small_dir, copy_dir))
+    def afresh():
+        start_afresh(small_dir, copy_dir)
+        os.sync()
+
+    new_runs = measconv_runs(program, small_dir, "cp", lambda: timed("cp small/*.lvm small-copy/", work, shell=True))
+    new_runs["cp, sync -f"] = lambda: timed("cp small/*.lvm small-copy/ && sync -f small-copy", work, shell=True)
+    new, _ = side_by_side(new_runs, "cp", prepare=afresh, pairs=[("measconv", "cp, sync -f")])
     # Each data file replaced by rename, each copy emptied and written again.
     os.makedirs(copy_dir, exist_ok=True)
-    over, _ = side_by_side(measconv_runs(program, small_dir, "cp -f",
-                                         lambda: timed("cp -f small/*.lvm small-copy/", work, shell=True)),
-                           "cp -f", prepare=lambda: over_other_contents(small_dir, copy_dir, work))
+    over_runs = measconv_runs(program, small_dir, "cp -f",
+                              lambda: timed("cp -f small/*.lvm small-copy/", work, shell=True))
+    over_runs["cp -f, sync -f"] = lambda: timed("cp -f small/*.lvm small-copy/ && sync -f small-copy", work,
+                                                shell=True)
+    over, _ = side_by_side(over_runs, "cp -f", prepare=lambda: over_other_contents(small_dir, copy_dir, work),
+                           pairs=[("measconv", "cp -f, sync -f")])
+    unchanged = alternating_ratio(lambda: timed([program], small_dir),
+                                  lambda: timed("cp -f small/*.lvm small-copy/", work, shell=True),
+                                  prepare=lambda: over_earlier_copies(program, small_dir, copy_dir, work))
     return (ratio_rows(new, "10,000 new files of 4 KiB: measconv / cp", "at most 0.5",
                        "10,000 new files of 4 KiB, one processor: measconv / cp") +
+            durable_peer_rows(new, "cp, sync -f", "10,000 new files of 4 KiB: measconv / cp then sync -f") +
             ratio_rows(over, "the same over their data files, other contents: measconv / cp -f over its copies",
-                       "at most 0.7", "the same over their data files, one processor: measconv / cp -f"))
+                       "at most 0.5", "the same over their data files, one processor: measconv / cp -f") +
+            durable_peer_rows(over, "cp -f, sync -f",
+                              "the same over their data files, other contents: measconv / cp -f then sync -f") +
+            [("the same again, unchanged: measconv / cp -f over its copies", "%.2f" % unchanged, "at most 0.07")])
+
+
+def durable_peer_rows(ratios, peer, title):
+    """measconv beside a copy made durable too, and that copy beside the
+    plain one, for scale."""
+    return [(title, "%.2f" % ratios["measconv / " + peer], "for scale"),
+            ("  (%s / %s)" % (peer, peer.split(",")[0]), "%.2f" % ratios[peer], "for scale")]
 
 
 def read_bytes(path):
@@ -631,9 +693,12 @@ def many_windows_files_row(windows_program, wine_time, work):
     small_dir = os.path.join(work, "win-small")
     fill_directory(small_dir, WINDOWS_SMALL_COUNT, SMALL_SIZE, 2, "run%04d.lvm")
     copy_dir = os.path.join(small_dir, "out")
+    def afresh():
+        start_afresh(small_dir, copy_dir)
+        os.sync()
+
     ratio = alternating_ratio(lambda: wine_time([windows_program], small_dir),
-                              lambda: wine_time(["cmd", "/c", "copy *.lvm out\\"], small_dir),
-                              prepare=lambda: start_afresh(small_dir, copy_dir))
+                              lambda: wine_time(["cmd", "/c", "copy *.lvm out\\"], small_dir), prepare=afresh)
     return ("Wine, 1,000 files of 4 KiB: measconv.exe / cmd's copy", "%.2f" % ratio, "at most 1.2")
 
 
