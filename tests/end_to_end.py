@@ -2225,7 +2225,9 @@ class WhatDataFilesHave(Runs):
         # Closing any descriptor of a file drops the process's fcntl locks
         # on it: the stream's close, which shows a named temporary's write
         # errors, must not leave it to a clean-up before its rename. The
-        # program is stopped by strace right after that close.
+        # program is stopped by strace right after that close: the first
+        # close of the descriptor that the temporary's open returned, which
+        # only an open file description's lock outlasts.
         if self.sanitized:
             self.skipTest("a sanitizer's runtime reads its settings from /proc, and stops without it")
         self.need_strace()
@@ -2248,7 +2250,9 @@ class WhatDataFilesHave(Runs):
         measurement = next(n for n, call in enumerate(calls) if '"a.lvm"' in call[1])
         at = next(n for n, call in enumerate(calls) if n > measurement and '".measconv-' in call[1])
         pid = calls[at][0]
-        closes = sum(call[0] == pid and call[1].startswith("close(") for call in calls[:at]) + 1
+        own = "close(%s)" % calls[at][1].rsplit("= ", 1)[1].split()[0]
+        closed = next(n for n, call in enumerate(calls) if n > at and call[0] == pid and call[1].startswith(own))
+        closes = sum(call[0] == pid and call[1].startswith("close(") for call in calls[:closed + 1])
         prepare()
         command = ["strace", "-f", "-o", trace, "-e", "trace=close",
                    "-e", "inject=close:signal=SIGSTOP:when=%d" % closes] + hide_proc + [self.program]
@@ -2272,22 +2276,30 @@ class WhatDataFilesHave(Runs):
     def test_a_data_file_with_other_names_is_left_alone_where_it_would_be_written_in_place(self):
         # Written in place, its other names (a backup's hard links) would
         # change with it: another owner's file, and one whose group the
-        # owner cannot give a new file.
+        # owner cannot give a new file. Another owner's is refused before
+        # its contents are compared, as a link is: unchanged too, so that
+        # what the run says of it does not depend on what it holds.
         self.need_users()
         refused = b"measconv: a.dat: Has other names (hard links) and cannot be replaced, left alone\n"
-        for title, user, group in (("another owner's", "member", "group"),
-                                   ("the user's own, of a group not the user's", "owner", "member_group")):
+        for title, user, group, previous in (
+                ("another owner's", "member", "group", b"previous data\n"),
+                ("another owner's, unchanged", "member", "group", b"1\n"),
+                ("the user's own, of a group not the user's", "owner", "member_group", b"previous data\n")):
             with self.subTest(title):
                 self.fresh_folder()
                 os.chmod(self.work, 0o777)
                 self.write("a.lvm", lvm(b"0\t1\n"))
-                self.write("a.dat", b"previous data\n")
+                self.write("a.dat", previous)
                 os.chown(self.path("a.dat"), self.users["owner"], self.users[group])
                 os.chmod(self.path("a.dat"), 0o666)
                 os.link(self.path("a.dat"), self.path("a.bak"))
+                before = os.stat(self.path("a.dat"))
                 self.assertEqual(self.run_program(user), (b"a.lvm, a.dat\n\n", refused, 1))
-                self.assertEqual((self.read("a.dat"), self.read("a.bak")), (b"previous data\n", b"previous data\n"))
+                self.assertEqual((self.read("a.dat"), self.read("a.bak")), (previous, previous))
                 self.assertEqual(self.entries(), ["a.bak", "a.dat", "a.lvm"])
+                after = os.stat(self.path("a.dat"))
+                self.assertEqual((after.st_ino, after.st_nlink, after.st_mtime_ns),
+                                 (before.st_ino, 2, before.st_mtime_ns), "a.dat as it was")
 
     def test_root_replaces_another_users_file_with_its_owner_and_trusted_attributes(self):
         self.need_users()
