@@ -867,6 +867,24 @@ class Runs(ProgramTest):
             seen += chunk
         return seen
 
+    def wait_until_it_waits_for_a_worker(self, run):
+        """Until the run's own thread, every worker busy, sleeps waiting
+        for the first of them, in futex(2) as /proc/PID/task/PID/syscall
+        tells."""
+        number = FUTEX_SYSCALL_NUMBERS.get(os.uname().machine)
+        if number is None:
+            missing_in_ci(self, "futex(2)'s number on %s" % os.uname().machine)
+        for _ in range(6000):
+            try:
+                with open("/proc/%d/task/%d/syscall" % (run.pid, run.pid)) as f:
+                    if f.read().split()[:1] == [number]:
+                        return
+            except OSError as error:
+                missing_in_ci(self, "no /proc/PID/task/PID/syscall here: %s" % error)
+            self.assertIsNone(run.poll(), "the run ended while every worker waited")
+            signal.sigtimedwait([], 0.01)
+        self.fail("the run's own thread never came to wait for a worker")
+
 
 # Rows of the large file, and what each gives; big enough that a signal sent
 # when its progress line comes finds the conversion in the middle.
@@ -2190,24 +2208,6 @@ class WhatDataFilesHave(Runs):
         for holder in holders:
             holder.kill()
             holder.wait(timeout=120)
-
-    def wait_until_it_waits_for_a_worker(self, run):
-        """Once every worker waits, the run's own thread goes on to the
-        next file and comes to sleep for the first worker, in futex(2) as
-        /proc/PID/task/PID/syscall tells."""
-        number = FUTEX_SYSCALL_NUMBERS.get(os.uname().machine)
-        if number is None:
-            missing_in_ci(self, "futex(2)'s number on %s" % os.uname().machine)
-        for _ in range(6000):
-            try:
-                with open("/proc/%d/task/%d/syscall" % (run.pid, run.pid)) as f:
-                    if f.read().split()[:1] == [number]:
-                        return
-            except OSError as error:
-                missing_in_ci(self, "no /proc/PID/task/PID/syscall here: %s" % error)
-            self.assertIsNone(run.poll(), "the run ended while every worker waited")
-            signal.sigtimedwait([], 0.01)
-        self.fail("the run's own thread never came to wait for a worker")
 
     def stopped_program(self, run, trace):
         """The process number of the program once strace, which writes to
@@ -4415,8 +4415,13 @@ class SeveralFilesAtOnce(LargeFileRuns):
             missing_in_ci(self, "two processors for two workers")
         names = [b"b%d" % n for n in range(1, WORKERS + 1)]
         previous = b"previous data, the user's only copy\n"
-        for signal_number in (signal.SIGINT, signal.SIGKILL):
-            with self.subTest(signal=signal_number.name):
+        # As the last progress line comes, and once the run's own thread
+        # sleeps waiting for b1, holding the run's interruptions meanwhile:
+        # the one held is taken while the wait goes on.
+        for signal_number, waiting in ((signal.SIGINT, False), (signal.SIGINT, True), (signal.SIGKILL, False)):
+            with self.subTest(signal=signal_number.name, waiting_for_b1=waiting):
+                if waiting and (self.windows or self.runner):
+                    self.skipTest("the run's own thread is seen waiting in futex(2), natively on POSIX")
                 for name in os.listdir(self.work):
                     os.remove(os.path.join(self.work, name))
                 self.write("a.lvm", lvm(b"0\t1\n"))
@@ -4428,6 +4433,8 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 # line comes: none is near its end. No file follows, whose
                 # progress line could come before the signal does.
                 self.read_progress(run, names[-1])
+                if waiting:
+                    self.wait_until_it_waits_for_a_worker(run)
                 run.send_signal(signal_number)
                 stdout, stderr = run.communicate(timeout=120)
                 interrupted = signal_number == signal.SIGINT and self.windows
