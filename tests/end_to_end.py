@@ -4189,6 +4189,39 @@ class LargeFileBlocks(LargeFileRuns):
         self.assertLess(max(peaks), 8 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
         self.assertLess(abs(peaks[1] - peaks[0]), 1 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
 
+    def test_four_files_of_many_blocks_at_once_take_what_two_take(self):
+        # Past two workers, each fills its blocks halfway: three or four
+        # large files at once take no more memory than two, and at most
+        # 16 MiB.
+        if self.windows or self.runner or self.sanitized:
+            self.skipTest("the peak memory of the program itself, run natively and without a sanitizer")
+        if not os.access("/usr/bin/time", os.X_OK):
+            missing_in_ci(self, "needs /usr/bin/time (Debian: time)")
+        available = sorted(os.sched_getaffinity(0))
+        if len(available) < 3:
+            self.skipTest("three processors, for more than two workers")
+        data = rows_of(8 * BLOCK)
+        for n in range(4):
+            self.write("m%d.lvm" % n, data)
+        peaks = {}
+        for workers in range(2, min(len(available), 4) + 1):
+            for n in range(4):
+                if os.path.exists(self.path("m%d.dat" % n)):
+                    os.remove(self.path("m%d.dat" % n))
+            result = subprocess.run(["/usr/bin/time", "-f", "%M", self.program], cwd=self.work,
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                    preexec_fn=lambda processors=set(available[:workers]):
+                                    os.sched_setaffinity(0, processors))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout, b"".join(b"m%d.lvm, m%d.dat\n\n" % (n, n) for n in range(4)))
+            with open(os.path.join(self.work, "m3.dat"), "rb") as f:
+                self.assertTrue(f.read() == reference_convert(data), "m3.dat byte for byte")
+            peaks[workers] = int(result.stderr.split()[-1])
+        for workers, peak in peaks.items():
+            with self.subTest(workers=workers):
+                self.assertLessEqual(peak, 16 << 10, "peak memory in KiB: %s" % peaks)
+                self.assertLessEqual(peak, peaks[2] + (1 << 10), "peak memory in KiB: %s" % peaks)
+
     def test_large_files_of_tabs_beside_two_full_groups_take_at_most_16_mib(self):
         # Each worker at a large file whose output is twice its input, and
         # enough small files to fill both groups of waiting data files.
