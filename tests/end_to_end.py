@@ -4049,8 +4049,10 @@ class LargeFileBlocks(LargeFileRuns):
 
     def cgroup_cases(self):
         """Each way of giving a quota that this machine has: (title, the
-        folder to start the program in, how to set the quota on or off)."""
+        folder to start the program in, how to set the quota on or off);
+        and the titles of those it lacks, with why."""
         cases = []
+        lacking = []
         suffix = "measconv-test-%d" % os.getpid()
         v1 = "/sys/fs/cgroup/cpu"
         if os.path.exists(os.path.join(v1, "cpu.cfs_quota_us")):
@@ -4072,10 +4074,12 @@ class LargeFileBlocks(LargeFileRuns):
             if has_cpu:
                 cases.append(("v2, a group above it", inner, lambda on: self.write_setting(
                     outer, "cpu.max", "100000 100000" if on else "max 100000"), None))
+            else:
+                lacking.append(("v2, a group above it", "no cpu controller in the v2 hierarchy here"))
             if shutil.which("unshare"):
                 cases.append(("v2, its own cgroup mounted as a container mounts it", inner, None,
                               lambda on: "100000 100000" if on else "max 100000"))
-        return cases
+        return cases, lacking
 
     def test_a_cpu_quota_of_one_processor_starts_no_second_thread(self):
         # A container's or a service's quota shows every processor, but
@@ -4089,11 +4093,16 @@ class LargeFileBlocks(LargeFileRuns):
             missing_in_ci(self, "cgroups of the test's own, as root, and strace")
         shutil.copy(os.path.join(self.shared, "big.lvm"), self.path("big.lvm"))
         try:
-            cases = self.cgroup_cases()
+            cases, lacking = self.cgroup_cases()
         except OSError as error:
             missing_in_ci(self, "cannot make a cgroup here: %s" % error)
         if not cases:
             missing_in_ci(self, "neither a cgroup v1 cpu controller nor a cgroup v2 hierarchy here")
+        # Said, not dropped: the groups of the test's own in
+        # test_the_groups_that_give_a_cpu_quota show each case on any machine.
+        for title, reason in lacking:
+            with self.subTest(title):
+                self.skipTest(reason + "; the test build's groups show the case")
         for title, group, set_quota, mounted in cases:
             with self.subTest(title):
                 threads = {}
@@ -4105,6 +4114,57 @@ class LargeFileBlocks(LargeFileRuns):
                 # large file's second thread.
                 beside = 1 + (WORKERS if WORKERS > 1 else 0)
                 self.assertEqual(threads, {True: 0, False: beside}, "threads only without the quota")
+
+    def test_the_groups_that_give_a_cpu_quota(self):
+        # The test build reads the process's groups and their hierarchies
+        # from folders of the test's own: a quota of one processor starts
+        # no thread where a group with the cpu controller gives it. A v1
+        # hierarchy is mounted under its controllers' names, in either
+        # order; v2 names none, and its quota may be any group's above.
+        if self.windows or self.runner:
+            self.skipTest("cgroups of Linux, and strace, for the program itself")
+        if self.sanitized:
+            self.skipTest("a sanitizer's runtime starts threads of its own")
+        if not shutil.which("strace"):
+            missing_in_ci(self, "strace, to count the threads started")
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        quota = {"cpu.cfs_quota_us": "100000\n", "cpu.cfs_period_us": "100000\n"}
+        v1_cases = [("v1 " + field, "4:%s:/service\n0::/\n" % field,
+                     {"%s/service/%s" % (field, name): text for name, text in quota.items()}, limited)
+                    for field, limited in (("cpu,cpuacct", True), ("cpuacct,cpu", True), ("cpu", True),
+                                           ("cpuacct", False), ("cpuset", False))]
+        v2_cases = [("v2, " + title, "0::/outer/inner\n",
+                     {"outer/cpu.max": outer + " 100000\n", "outer/inner/cpu.max": inner + " 100000\n"}, limited)
+                    for title, outer, inner, limited in (("the process's own group", "max", "100000", True),
+                                                         ("a group above it", "100000", "max", True),
+                                                         ("no group", "max", "max", False))]
+        self.write("m.lvm", rows_of(3 * BLOCK))
+        for title, own, files, limited in v1_cases + v2_cases:
+            with self.subTest(title):
+                root = tempfile.mkdtemp(prefix="measconv-cgroups-")
+                self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+                for name, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(root, "fs", name)), exist_ok=True)
+                    with open(os.path.join(root, "fs", name), "w") as f:
+                        f.write(text)
+                with open(os.path.join(root, "cgroup"), "w") as f:
+                    f.write(own)
+                env = dict(without_leak_checks(), MEASCONV_TEST_LISTING="m.lvm\n",
+                           MEASCONV_TEST_OWN_CGROUPS=os.path.join(root, "cgroup"),
+                           MEASCONV_TEST_CGROUP_ROOT=os.path.join(root, "fs"))
+                trace = os.path.join(root, "trace")
+                result = subprocess.run(["strace", "-f", "-e", "trace=clone,clone3", "-o", trace,
+                                         self.scripted_program], cwd=self.work, env=env,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (b"m.lvm, m.dat\n\n", b"", 0))
+                with open(self.path("m.dat"), "rb") as f:
+                    self.assertTrue(f.read() == reference_convert(rows_of(3 * BLOCK)), "m.dat byte for byte")
+                with open(trace) as f:
+                    threads = sum("clone" in line for line in f)
+                # Without a quota, a worker for each processor up to four,
+                # and the large file's second thread.
+                self.assertEqual(threads, 0 if limited else 1 + WORKERS, "threads started")
 
     def path(self, name):
         return os.path.join(self.work, name)
