@@ -867,6 +867,24 @@ class Runs(ProgramTest):
             seen += chunk
         return seen
 
+    def wait_until_it_waits_for_a_worker(self, run):
+        """Until the run's own thread, every worker busy, sleeps waiting
+        for the first of them, in futex(2) as /proc/PID/task/PID/syscall
+        tells."""
+        number = FUTEX_SYSCALL_NUMBERS.get(os.uname().machine)
+        if number is None:
+            missing_in_ci(self, "futex(2)'s number on %s" % os.uname().machine)
+        for _ in range(6000):
+            try:
+                with open("/proc/%d/task/%d/syscall" % (run.pid, run.pid)) as f:
+                    if f.read().split()[:1] == [number]:
+                        return
+            except OSError as error:
+                missing_in_ci(self, "no /proc/PID/task/PID/syscall here: %s" % error)
+            self.assertIsNone(run.poll(), "the run ended while every worker waited")
+            signal.sigtimedwait([], 0.01)
+        self.fail("the run's own thread never came to wait for a worker")
+
 
 # Rows of the large file, and what each gives; big enough that a signal sent
 # when its progress line comes finds the conversion in the middle.
@@ -2191,24 +2209,6 @@ class WhatDataFilesHave(Runs):
             holder.kill()
             holder.wait(timeout=120)
 
-    def wait_until_it_waits_for_a_worker(self, run):
-        """Once every worker waits, the run's own thread goes on to the
-        next file and comes to sleep for the first worker, in futex(2) as
-        /proc/PID/task/PID/syscall tells."""
-        number = FUTEX_SYSCALL_NUMBERS.get(os.uname().machine)
-        if number is None:
-            missing_in_ci(self, "futex(2)'s number on %s" % os.uname().machine)
-        for _ in range(6000):
-            try:
-                with open("/proc/%d/task/%d/syscall" % (run.pid, run.pid)) as f:
-                    if f.read().split()[:1] == [number]:
-                        return
-            except OSError as error:
-                missing_in_ci(self, "no /proc/PID/task/PID/syscall here: %s" % error)
-            self.assertIsNone(run.poll(), "the run ended while every worker waited")
-            signal.sigtimedwait([], 0.01)
-        self.fail("the run's own thread never came to wait for a worker")
-
     def stopped_program(self, run, trace):
         """The process number of the program once strace, which writes to
         trace, has seen it stop by SIGSTOP; run, the strace that follows it,
@@ -2225,7 +2225,9 @@ class WhatDataFilesHave(Runs):
         # Closing any descriptor of a file drops the process's fcntl locks
         # on it: the stream's close, which shows a named temporary's write
         # errors, must not leave it to a clean-up before its rename. The
-        # program is stopped by strace right after that close.
+        # program is stopped by strace right after that close: the first
+        # close of the descriptor that the temporary's open returned, which
+        # only an open file description's lock outlasts.
         if self.sanitized:
             self.skipTest("a sanitizer's runtime reads its settings from /proc, and stops without it")
         self.need_strace()
@@ -2248,7 +2250,9 @@ class WhatDataFilesHave(Runs):
         measurement = next(n for n, call in enumerate(calls) if '"a.lvm"' in call[1])
         at = next(n for n, call in enumerate(calls) if n > measurement and '".measconv-' in call[1])
         pid = calls[at][0]
-        closes = sum(call[0] == pid and call[1].startswith("close(") for call in calls[:at]) + 1
+        own = "close(%s)" % calls[at][1].rsplit("= ", 1)[1].split()[0]
+        closed = next(n for n, call in enumerate(calls) if n > at and call[0] == pid and call[1].startswith(own))
+        closes = sum(call[0] == pid and call[1].startswith("close(") for call in calls[:closed + 1])
         prepare()
         command = ["strace", "-f", "-o", trace, "-e", "trace=close",
                    "-e", "inject=close:signal=SIGSTOP:when=%d" % closes] + hide_proc + [self.program]
@@ -2272,22 +2276,30 @@ class WhatDataFilesHave(Runs):
     def test_a_data_file_with_other_names_is_left_alone_where_it_would_be_written_in_place(self):
         # Written in place, its other names (a backup's hard links) would
         # change with it: another owner's file, and one whose group the
-        # owner cannot give a new file.
+        # owner cannot give a new file. Another owner's is refused before
+        # its contents are compared, as a link is: unchanged too, so that
+        # what the run says of it does not depend on what it holds.
         self.need_users()
         refused = b"measconv: a.dat: Has other names (hard links) and cannot be replaced, left alone\n"
-        for title, user, group in (("another owner's", "member", "group"),
-                                   ("the user's own, of a group not the user's", "owner", "member_group")):
+        for title, user, group, previous in (
+                ("another owner's", "member", "group", b"previous data\n"),
+                ("another owner's, unchanged", "member", "group", b"1\n"),
+                ("the user's own, of a group not the user's", "owner", "member_group", b"previous data\n")):
             with self.subTest(title):
                 self.fresh_folder()
                 os.chmod(self.work, 0o777)
                 self.write("a.lvm", lvm(b"0\t1\n"))
-                self.write("a.dat", b"previous data\n")
+                self.write("a.dat", previous)
                 os.chown(self.path("a.dat"), self.users["owner"], self.users[group])
                 os.chmod(self.path("a.dat"), 0o666)
                 os.link(self.path("a.dat"), self.path("a.bak"))
+                before = os.stat(self.path("a.dat"))
                 self.assertEqual(self.run_program(user), (b"a.lvm, a.dat\n\n", refused, 1))
-                self.assertEqual((self.read("a.dat"), self.read("a.bak")), (b"previous data\n", b"previous data\n"))
+                self.assertEqual((self.read("a.dat"), self.read("a.bak")), (previous, previous))
                 self.assertEqual(self.entries(), ["a.bak", "a.dat", "a.lvm"])
+                after = os.stat(self.path("a.dat"))
+                self.assertEqual((after.st_ino, after.st_nlink, after.st_mtime_ns),
+                                 (before.st_ino, 2, before.st_mtime_ns), "a.dat as it was")
 
     def test_root_replaces_another_users_file_with_its_owner_and_trusted_attributes(self):
         self.need_users()
@@ -4037,8 +4049,10 @@ class LargeFileBlocks(LargeFileRuns):
 
     def cgroup_cases(self):
         """Each way of giving a quota that this machine has: (title, the
-        folder to start the program in, how to set the quota on or off)."""
+        folder to start the program in, how to set the quota on or off);
+        and the titles of those it lacks, with why."""
         cases = []
+        lacking = []
         suffix = "measconv-test-%d" % os.getpid()
         v1 = "/sys/fs/cgroup/cpu"
         if os.path.exists(os.path.join(v1, "cpu.cfs_quota_us")):
@@ -4060,10 +4074,12 @@ class LargeFileBlocks(LargeFileRuns):
             if has_cpu:
                 cases.append(("v2, a group above it", inner, lambda on: self.write_setting(
                     outer, "cpu.max", "100000 100000" if on else "max 100000"), None))
+            else:
+                lacking.append(("v2, a group above it", "no cpu controller in the v2 hierarchy here"))
             if shutil.which("unshare"):
                 cases.append(("v2, its own cgroup mounted as a container mounts it", inner, None,
                               lambda on: "100000 100000" if on else "max 100000"))
-        return cases
+        return cases, lacking
 
     def test_a_cpu_quota_of_one_processor_starts_no_second_thread(self):
         # A container's or a service's quota shows every processor, but
@@ -4077,11 +4093,16 @@ class LargeFileBlocks(LargeFileRuns):
             missing_in_ci(self, "cgroups of the test's own, as root, and strace")
         shutil.copy(os.path.join(self.shared, "big.lvm"), self.path("big.lvm"))
         try:
-            cases = self.cgroup_cases()
+            cases, lacking = self.cgroup_cases()
         except OSError as error:
             missing_in_ci(self, "cannot make a cgroup here: %s" % error)
         if not cases:
             missing_in_ci(self, "neither a cgroup v1 cpu controller nor a cgroup v2 hierarchy here")
+        # Said, not dropped: the groups of the test's own in
+        # test_the_groups_that_give_a_cpu_quota show each case on any machine.
+        for title, reason in lacking:
+            with self.subTest(title):
+                self.skipTest(reason + "; the test build's groups show the case")
         for title, group, set_quota, mounted in cases:
             with self.subTest(title):
                 threads = {}
@@ -4093,6 +4114,57 @@ class LargeFileBlocks(LargeFileRuns):
                 # large file's second thread.
                 beside = 1 + (WORKERS if WORKERS > 1 else 0)
                 self.assertEqual(threads, {True: 0, False: beside}, "threads only without the quota")
+
+    def test_the_groups_that_give_a_cpu_quota(self):
+        # The test build reads the process's groups and their hierarchies
+        # from folders of the test's own: a quota of one processor starts
+        # no thread where a group with the cpu controller gives it. A v1
+        # hierarchy is mounted under its controllers' names, in either
+        # order; v2 names none, and its quota may be any group's above.
+        if self.windows or self.runner:
+            self.skipTest("cgroups of Linux, and strace, for the program itself")
+        if self.sanitized:
+            self.skipTest("a sanitizer's runtime starts threads of its own")
+        if not shutil.which("strace"):
+            missing_in_ci(self, "strace, to count the threads started")
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        quota = {"cpu.cfs_quota_us": "100000\n", "cpu.cfs_period_us": "100000\n"}
+        v1_cases = [("v1 " + field, "4:%s:/service\n0::/\n" % field,
+                     {"%s/service/%s" % (field, name): text for name, text in quota.items()}, limited)
+                    for field, limited in (("cpu,cpuacct", True), ("cpuacct,cpu", True), ("cpu", True),
+                                           ("cpuacct", False), ("cpuset", False))]
+        v2_cases = [("v2, " + title, "0::/outer/inner\n",
+                     {"outer/cpu.max": outer + " 100000\n", "outer/inner/cpu.max": inner + " 100000\n"}, limited)
+                    for title, outer, inner, limited in (("the process's own group", "max", "100000", True),
+                                                         ("a group above it", "100000", "max", True),
+                                                         ("no group", "max", "max", False))]
+        self.write("m.lvm", rows_of(3 * BLOCK))
+        for title, own, files, limited in v1_cases + v2_cases:
+            with self.subTest(title):
+                root = tempfile.mkdtemp(prefix="measconv-cgroups-")
+                self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+                for name, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(root, "fs", name)), exist_ok=True)
+                    with open(os.path.join(root, "fs", name), "w") as f:
+                        f.write(text)
+                with open(os.path.join(root, "cgroup"), "w") as f:
+                    f.write(own)
+                env = dict(without_leak_checks(), MEASCONV_TEST_LISTING="m.lvm\n",
+                           MEASCONV_TEST_OWN_CGROUPS=os.path.join(root, "cgroup"),
+                           MEASCONV_TEST_CGROUP_ROOT=os.path.join(root, "fs"))
+                trace = os.path.join(root, "trace")
+                result = subprocess.run(["strace", "-f", "-e", "trace=clone,clone3", "-o", trace,
+                                         self.scripted_program], cwd=self.work, env=env,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual((result.stdout, result.stderr, result.returncode), (b"m.lvm, m.dat\n\n", b"", 0))
+                with open(self.path("m.dat"), "rb") as f:
+                    self.assertTrue(f.read() == reference_convert(rows_of(3 * BLOCK)), "m.dat byte for byte")
+                with open(trace) as f:
+                    threads = sum("clone" in line for line in f)
+                # Without a quota, a worker for each processor up to four,
+                # and the large file's second thread.
+                self.assertEqual(threads, 0 if limited else 1 + WORKERS, "threads started")
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -4176,6 +4248,39 @@ class LargeFileBlocks(LargeFileRuns):
             peaks.append(int(result.stderr.split()[-1]))
         self.assertLess(max(peaks), 8 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
         self.assertLess(abs(peaks[1] - peaks[0]), 1 << 10, "peak memory in KiB of 2 and 64 blocks: %s" % peaks)
+
+    def test_four_files_of_many_blocks_at_once_take_what_two_take(self):
+        # Past two workers, each fills its blocks halfway: three or four
+        # large files at once take no more memory than two, and at most
+        # 16 MiB.
+        if self.windows or self.runner or self.sanitized:
+            self.skipTest("the peak memory of the program itself, run natively and without a sanitizer")
+        if not os.access("/usr/bin/time", os.X_OK):
+            missing_in_ci(self, "needs /usr/bin/time (Debian: time)")
+        available = sorted(os.sched_getaffinity(0))
+        if len(available) < 3:
+            self.skipTest("three processors, for more than two workers")
+        data = rows_of(8 * BLOCK)
+        for n in range(4):
+            self.write("m%d.lvm" % n, data)
+        peaks = {}
+        for workers in range(2, min(len(available), 4) + 1):
+            for n in range(4):
+                if os.path.exists(self.path("m%d.dat" % n)):
+                    os.remove(self.path("m%d.dat" % n))
+            result = subprocess.run(["/usr/bin/time", "-f", "%M", self.program], cwd=self.work,
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                    preexec_fn=lambda processors=set(available[:workers]):
+                                    os.sched_setaffinity(0, processors))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout, b"".join(b"m%d.lvm, m%d.dat\n\n" % (n, n) for n in range(4)))
+            with open(os.path.join(self.work, "m3.dat"), "rb") as f:
+                self.assertTrue(f.read() == reference_convert(data), "m3.dat byte for byte")
+            peaks[workers] = int(result.stderr.split()[-1])
+        for workers, peak in peaks.items():
+            with self.subTest(workers=workers):
+                self.assertLessEqual(peak, 16 << 10, "peak memory in KiB: %s" % peaks)
+                self.assertLessEqual(peak, peaks[2] + (1 << 10), "peak memory in KiB: %s" % peaks)
 
     def test_large_files_of_tabs_beside_two_full_groups_take_at_most_16_mib(self):
         # Each worker at a large file whose output is twice its input, and
@@ -4403,8 +4508,13 @@ class SeveralFilesAtOnce(LargeFileRuns):
             missing_in_ci(self, "two processors for two workers")
         names = [b"b%d" % n for n in range(1, WORKERS + 1)]
         previous = b"previous data, the user's only copy\n"
-        for signal_number in (signal.SIGINT, signal.SIGKILL):
-            with self.subTest(signal=signal_number.name):
+        # As the last progress line comes, and once the run's own thread
+        # sleeps waiting for b1, holding the run's interruptions meanwhile:
+        # the one held is taken while the wait goes on.
+        for signal_number, waiting in ((signal.SIGINT, False), (signal.SIGINT, True), (signal.SIGKILL, False)):
+            with self.subTest(signal=signal_number.name, waiting_for_b1=waiting):
+                if waiting and (self.windows or self.runner):
+                    self.skipTest("the run's own thread is seen waiting in futex(2), natively on POSIX")
                 for name in os.listdir(self.work):
                     os.remove(os.path.join(self.work, name))
                 self.write("a.lvm", lvm(b"0\t1\n"))
@@ -4416,6 +4526,8 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 # line comes: none is near its end. No file follows, whose
                 # progress line could come before the signal does.
                 self.read_progress(run, names[-1])
+                if waiting:
+                    self.wait_until_it_waits_for_a_worker(run)
                 run.send_signal(signal_number)
                 stdout, stderr = run.communicate(timeout=120)
                 interrupted = signal_number == signal.SIGINT and self.windows

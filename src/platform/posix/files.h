@@ -37,6 +37,15 @@ constexpr rlim_t DESCRIPTORS_KEPT = 8;
 // second descriptor of that, or the folder asked about.
 constexpr rlim_t DESCRIPTORS_A_WORKER = 5;
 
+#ifdef __linux__
+// Where the process's control groups are told, "/proc/self/cgroup", and
+// where their hierarchies are mounted, "/sys/fs/cgroup": apart from the
+// rest, so that a test build can show the program groups and quotas this
+// machine does not have.
+const char* own_cgroups_file();
+const char* cgroup_root();
+#endif
+
 // True when name is a symbolic link, dangling or not.
 bool is_symbolic_link(const char* name);
 

@@ -239,14 +239,16 @@ double quota_of(const char* controllers, const char* folder)
     long long period = 0;
     char name[2 * CGROUP_TEXT_SIZE];
     if (*controllers == '\0') {
-        (void)std::snprintf(name, sizeof name, "/sys/fs/cgroup%s/cpu.max", folder);
+        (void)std::snprintf(name, sizeof name, "%s%s/cpu.max", cgroup_root(), folder);
         if (!read_number(name, quota) || !read_second_number(period))
             return 0;
     } else {
-        (void)std::snprintf(name, sizeof name, "/sys/fs/cgroup/%s%s/cpu.cfs_quota_us", controllers, folder);
+        (void)std::snprintf(name, sizeof name, "%s/%s%s/cpu.cfs_quota_us", cgroup_root(), controllers,
+                            folder);
         if (!read_number(name, quota))
             return 0;
-        (void)std::snprintf(name, sizeof name, "/sys/fs/cgroup/%s%s/cpu.cfs_period_us", controllers, folder);
+        (void)std::snprintf(name, sizeof name, "%s/%s%s/cpu.cfs_period_us", cgroup_root(), controllers,
+                            folder);
         if (!read_number(name, period))
             return 0;
     }
@@ -292,7 +294,7 @@ double smallest_quota(const char* controllers, char* folder)
 // of /proc/self/cgroup, CONTROLLERS empty for v2.
 double cpu_quota()
 {
-    std::FILE* groups = std::fopen("/proc/self/cgroup", "r");
+    std::FILE* groups = std::fopen(own_cgroups_file(), "r");
     if (groups == nullptr)
         return 0;
     double smallest = 0;
