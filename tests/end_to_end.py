@@ -3144,6 +3144,47 @@ class GroupFlushes(Runs):
             with self.subTest(release=release, file_system=hex(file_system)):
                 self.assertEqual(self.flushes(release, file_system), (1, 0) if syncfs else (0, 3))
 
+    def test_no_data_file_of_a_group_whose_flush_fails_takes_its_place(self):
+        # strace makes every syncfs and fdatasync fail: no new contents are
+        # durable, and each data file keeps its previous ones. Groups of a
+        # few files, and groups committed beside the run where few
+        # descriptors make many, flushed by syncfs or file by file.
+        cases = (
+            # title, files, processors, descriptor limit, file system
+            ("one group", 5, "one", None, "EXT4"),
+            ("groups committed beside the run", 200, "every", 128, "EXT4"),
+            ("groups flushed file by file", 200, "every", 128, "FUSE"),
+            ("groups flushed file by file, one processor", 200, "one", 128, "FUSE"),
+        )
+        for title, count, processors, limit, file_system_name in cases:
+            with self.subTest(title):
+                for name in os.listdir(self.work):
+                    os.remove(os.path.join(self.work, name))
+                names = [b"r%d" % n for n in range(count)]
+                for n, name in enumerate(names):
+                    self.write("%s.lvm" % name.decode(), lvm(b"0\t%d\n" % n))
+                    self.write("%s.dat" % name.decode(), b"previous data %d\n" % n)
+                env = dict(without_leak_checks(), MEASCONV_TEST_KERNEL_RELEASE="6.8.0",
+                           MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(getattr(self, file_system_name)),
+                           MEASCONV_TEST_LISTING="".join("%s.lvm\n" % name.decode() for name in names))
+
+                def prepared(processors=processors, limit=limit):
+                    if processors == "one":
+                        one_processor()
+                    if limit is not None:
+                        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                run = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs,fdatasync",
+                                      "-e", "inject=syncfs,fdatasync:error=EIO", self.scripted_program],
+                                     cwd=self.work, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=300, preexec_fn=prepared)
+                self.assertEqual(run.stdout, b"".join(b"%s.lvm, %s.dat\n\n" % (name, name) for name in names))
+                self.assertEqual(sorted(run.stderr.splitlines(keepends=True)), sorted(
+                    b"measconv: %s.dat: Input/output error (previous %s.dat kept)\n" % (name, name)
+                    for name in names))
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(snapshot(self.work), {
+                    **{"%s.lvm" % name.decode(): lvm(b"0\t%d\n" % n) for n, name in enumerate(names)},
+                    **{"%s.dat" % name.decode(): b"previous data %d\n" % n for n, name in enumerate(names)}})
 
 class RefusedSecurity(Runs):
     """Windows: a new data file's contents are made its user's alone and
