@@ -3144,6 +3144,63 @@ class GroupFlushes(Runs):
             with self.subTest(release=release, file_system=hex(file_system)):
                 self.assertEqual(self.flushes(release, file_system), (1, 0) if syncfs else (0, 3))
 
+    def test_a_file_whose_temporary_was_opened_beside_the_first_is_flushed_on_its_own(self):
+        # syncfs reports the write-back errors since the file it is given
+        # was opened; a file whose temporary's open began before that one's
+        # had ended is flushed on its own too, and a failure of that flush
+        # keeps its previous data file. strace holds each open back a
+        # little, so that the two workers' temporaries are opened at once,
+        # shows where they were, and makes every fdatasync fail.
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        previous = {"a": b"previous a\n", "b": b"previous b\n"}
+        trace = os.path.join(self.work, "..", os.path.basename(self.work) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        env = dict(without_leak_checks(), MEASCONV_TEST_LISTING="a.lvm\nb.lvm\n",
+                   MEASCONV_TEST_KERNEL_RELEASE="6.8.0", MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(self.EXT4))
+        two = set(sorted(os.sched_getaffinity(0))[:2])
+        for attempt in range(5):
+            for name in os.listdir(self.work):
+                os.remove(os.path.join(self.work, name))
+            for n, name in enumerate(previous):
+                self.write(name + ".lvm", lvm(b"0\t%d\n" % n))
+                self.write(name + ".dat", previous[name])
+            run = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,syncfs,fdatasync",
+                                  "-e", "inject=openat:delay_enter=50000", "-e", "inject=fdatasync:error=EIO",
+                                  self.scripted_program], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, two))
+            self.assertEqual((run.stdout, run.returncode in (0, 1)), (b"a.lvm, a.dat\n\nb.lvm, b.dat\n\n", True))
+            if not self.temporaries_opened_at_once(trace):
+                continue
+            # Whichever open ended first is the one syncfs is given.
+            flushed_alone = [name for name in previous
+                             if run.stderr == b"measconv: %s.dat: Input/output error (previous %s.dat kept)\n" %
+                             (name.encode(), name.encode())]
+            self.assertEqual(len(flushed_alone), 1, run.stderr)
+            self.assertEqual(run.returncode, 1)
+            self.assertEqual({name: data for name, data in snapshot(self.work).items() if name.endswith(".dat")},
+                             {name + ".dat": previous[name] if name in flushed_alone else b"%d\n" % n
+                              for n, name in enumerate(previous)})
+            return
+        self.fail("the two temporaries were never opened at once")
+
+    @staticmethod
+    def temporaries_opened_at_once(trace):
+        """Whether strace's record shows a temporary's open begun while
+        another thread's had not ended."""
+        unfinished = set()
+        with open(trace) as f:
+            for line in f:
+                pid, call = line.split(None, 1)
+                if call.startswith("<... openat resumed>"):
+                    unfinished.discard(pid)
+                elif "O_TMPFILE" in call:
+                    if unfinished:
+                        return True
+                    if "<unfinished ...>" in call:
+                        unfinished.add(pid)
+        return False
+
     def test_no_data_file_of_a_group_whose_flush_fails_takes_its_place(self):
         # strace makes every syncfs and fdatasync fail: no new contents are
         # durable, and each data file keeps its previous ones. Groups of a
