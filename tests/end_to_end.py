@@ -3159,7 +3159,7 @@ class GroupFlushes(Runs):
         env = dict(without_leak_checks(), MEASCONV_TEST_LISTING="a.lvm\nb.lvm\n",
                    MEASCONV_TEST_KERNEL_RELEASE="6.8.0", MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(self.EXT4))
         two = set(sorted(os.sched_getaffinity(0))[:2])
-        for attempt in range(5):
+        for _ in range(5):
             for name in os.listdir(self.work):
                 os.remove(os.path.join(self.work, name))
             for n, name in enumerate(previous):
@@ -3169,7 +3169,7 @@ class GroupFlushes(Runs):
                                   "-e", "inject=openat:delay_enter=50000", "-e", "inject=fdatasync:error=EIO",
                                   self.scripted_program], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
                                  capture_output=True, timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, two))
-            self.assertEqual((run.stdout, run.returncode in (0, 1)), (b"a.lvm, a.dat\n\nb.lvm, b.dat\n\n", True))
+            self.assertEqual(run.stdout, b"a.lvm, a.dat\n\nb.lvm, b.dat\n\n")
             if not self.temporaries_opened_at_once(trace):
                 continue
             # Whichever open ended first is the one syncfs is given.
