@@ -3156,6 +3156,104 @@ class GroupFlushes(Runs):
             with self.subTest(release=release, file_system=hex(file_system)):
                 self.assertEqual(self.flushes(release, file_system), (1, 0) if syncfs else (0, 3))
 
+    def test_a_file_whose_temporary_was_opened_beside_the_first_is_flushed_on_its_own(self):
+        # syncfs reports the write-back errors since the file it is given
+        # was opened; a file whose temporary's open began before that one's
+        # had ended is flushed on its own too, and a failure of that flush
+        # keeps its previous data file. strace holds each open back a
+        # little, so that the two workers' temporaries are opened at once,
+        # shows where they were, and makes every fdatasync fail.
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        previous = {"a": b"previous a\n", "b": b"previous b\n"}
+        trace = os.path.join(self.work, "..", os.path.basename(self.work) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        env = dict(without_leak_checks(), MEASCONV_TEST_LISTING="a.lvm\nb.lvm\n",
+                   MEASCONV_TEST_KERNEL_RELEASE="6.8.0", MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(self.EXT4))
+        two = set(sorted(os.sched_getaffinity(0))[:2])
+        for _ in range(5):
+            for name in os.listdir(self.work):
+                os.remove(os.path.join(self.work, name))
+            for n, name in enumerate(previous):
+                self.write(name + ".lvm", lvm(b"0\t%d\n" % n))
+                self.write(name + ".dat", previous[name])
+            run = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,syncfs,fdatasync",
+                                  "-e", "inject=openat:delay_enter=50000", "-e", "inject=fdatasync:error=EIO",
+                                  self.scripted_program], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, two))
+            self.assertEqual(run.stdout, b"a.lvm, a.dat\n\nb.lvm, b.dat\n\n")
+            if not self.temporaries_opened_at_once(trace):
+                continue
+            # Whichever open ended first is the one syncfs is given.
+            flushed_alone = [name for name in previous
+                             if run.stderr == b"measconv: %s.dat: Input/output error (previous %s.dat kept)\n" %
+                             (name.encode(), name.encode())]
+            self.assertEqual(len(flushed_alone), 1, run.stderr)
+            self.assertEqual(run.returncode, 1)
+            self.assertEqual({name: data for name, data in snapshot(self.work).items() if name.endswith(".dat")},
+                             {name + ".dat": previous[name] if name in flushed_alone else b"%d\n" % n
+                              for n, name in enumerate(previous)})
+            return
+        self.fail("the two temporaries were never opened at once")
+
+    @staticmethod
+    def temporaries_opened_at_once(trace):
+        """Whether strace's record shows a temporary's open begun while
+        another thread's had not ended."""
+        unfinished = set()
+        with open(trace) as f:
+            for line in f:
+                pid, call = line.split(None, 1)
+                if call.startswith("<... openat resumed>"):
+                    unfinished.discard(pid)
+                elif "O_TMPFILE" in call:
+                    if unfinished:
+                        return True
+                    if "<unfinished ...>" in call:
+                        unfinished.add(pid)
+        return False
+
+    def test_no_data_file_of_a_group_whose_flush_fails_takes_its_place(self):
+        # strace makes every syncfs and fdatasync fail: no new contents are
+        # durable, and each data file keeps its previous ones. Groups of a
+        # few files, and groups committed beside the run where few
+        # descriptors make many, flushed by syncfs or file by file.
+        cases = (
+            # title, files, processors, descriptor limit, file system
+            ("one group", 5, "one", None, "EXT4"),
+            ("groups committed beside the run", 200, "every", 128, "EXT4"),
+            ("groups flushed file by file", 200, "every", 128, "FUSE"),
+            ("groups flushed file by file, one processor", 200, "one", 128, "FUSE"),
+        )
+        for title, count, processors, limit, file_system_name in cases:
+            with self.subTest(title):
+                for name in os.listdir(self.work):
+                    os.remove(os.path.join(self.work, name))
+                names = [b"r%d" % n for n in range(count)]
+                for n, name in enumerate(names):
+                    self.write("%s.lvm" % name.decode(), lvm(b"0\t%d\n" % n))
+                    self.write("%s.dat" % name.decode(), b"previous data %d\n" % n)
+                env = dict(without_leak_checks(), MEASCONV_TEST_KERNEL_RELEASE="6.8.0",
+                           MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(getattr(self, file_system_name)),
+                           MEASCONV_TEST_LISTING="".join("%s.lvm\n" % name.decode() for name in names))
+
+                def prepared(processors=processors, limit=limit):
+                    if processors == "one":
+                        one_processor()
+                    if limit is not None:
+                        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                run = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs,fdatasync",
+                                      "-e", "inject=syncfs,fdatasync:error=EIO", self.scripted_program],
+                                     cwd=self.work, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=300, preexec_fn=prepared)
+                self.assertEqual(run.stdout, b"".join(b"%s.lvm, %s.dat\n\n" % (name, name) for name in names))
+                self.assertEqual(sorted(run.stderr.splitlines(keepends=True)), sorted(
+                    b"measconv: %s.dat: Input/output error (previous %s.dat kept)\n" % (name, name)
+                    for name in names))
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(snapshot(self.work), {
+                    **{"%s.lvm" % name.decode(): lvm(b"0\t%d\n" % n) for n, name in enumerate(names)},
+                    **{"%s.dat" % name.decode(): b"previous data %d\n" % n for n, name in enumerate(names)}})
 
 class RefusedSecurity(Runs):
     """Windows: a new data file's contents are made its user's alone and
@@ -4311,6 +4409,9 @@ class SeveralFilesAtOnce(LargeFileRuns):
     messages in the listing's order, the same exit status. The number of
     workers is the processors the run may use, set here by its affinity."""
 
+    strace_usable = WhatDataFilesHave.strace_usable
+    need_strace = WhatDataFilesHave.need_strace
+
     def make_folder(self, work):
         def write(name, data):
             with open(os.path.join(work, name), "wb") as f:
@@ -4420,17 +4521,32 @@ class SeveralFilesAtOnce(LargeFileRuns):
     def test_data_files_named_again_while_their_group_waits_or_is_committed(self):
         # Few descriptors make small groups, each made durable and put in
         # place beside the run while the next one fills. A name listed
-        # again three files on finds its data file in hand, in the filling
-        # group or in the one committed: it waits for it, and the name
-        # listed later wins, whatever the number of workers.
+        # again finds its data file in hand or in the filling group (three
+        # files on), or in the group committed (some seventy files on, more
+        # than a group holds): it waits for it, and the name listed later
+        # wins, whatever the number of workers. Every data file was there
+        # before; those named again in the committed group's time hold what
+        # the later name gives, so that the later name, judged against them
+        # before the earlier contents took their place, would leave them as
+        # they are, and the earlier contents would win. Where strace can
+        # follow the run, each group is flushed by syncfs (a file system
+        # that writes back on it is scripted) held back a little, so that a
+        # group is still being committed as later names come, and the trace
+        # shows that a thread other than the run's own commits groups.
         available = sorted(os.sched_getaffinity(0))
         names = []
-        for n in range(300):
+        for n in range(400):
             names.append(b"a%04d.lvm" % n)
-            if n % 7 == 6:
+            if n % 100 == 50:
                 names.append(b"a%04d.again.lvm" % (n - 3))
+            if n % 9 == 8 and n >= 70:
+                names.append(b"a%04d.later.lvm" % (n - 60))
+        later = {name.split(b".")[0] + b".dat" for name in names if b".later." in name}
         listing = b"".join(name + b"\n" for name in names)
         expected = {name.split(b".")[0] + b".dat": self.text(b"%d\n" % n) for n, name in enumerate(names)}
+        traced = not self.windows and self.strace_usable()
+        if not self.windows and not self.runner and not traced:
+            missing_in_ci(self, "strace is not installed or cannot trace here")
         results = {}
         for count in sorted({1, 2, min(len(available), 4)}):
             if count > len(available):
@@ -4440,8 +4556,9 @@ class SeveralFilesAtOnce(LargeFileRuns):
             for n, name in enumerate(names):
                 with open(os.path.join(work, name.decode()), "wb") as f:
                     f.write(lvm(b"0\t%d\n" % n))
-            with open(os.path.join(work, "a0003.dat"), "wb") as f:
-                f.write(b"previous data\n")
+            for name, data in expected.items():
+                with open(os.path.join(work, name.decode()), "wb") as f:
+                    f.write(data if name in later else b"previous data\n")
 
             def limited(processors=set(available[:count])):
                 os.sched_setaffinity(0, processors)
@@ -4449,9 +4566,16 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 # needs more descriptors than that to start.
                 if not self.windows:
                     resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
-            run = subprocess.run(self.runner + [self.scripted_program], cwd=work, stdin=subprocess.DEVNULL,
-                                 capture_output=True, timeout=120, preexec_fn=limited,
-                                 env=dict(os.environ, MEASCONV_TEST_LISTING=listing.decode()))
+            command, env = self.runner + [self.scripted_program], dict(os.environ)
+            trace = work + ".trace"
+            if traced:
+                self.addCleanup(lambda trace=trace: os.path.exists(trace) and os.remove(trace))
+                command = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=execve,syncfs",
+                           "-e", "inject=syncfs:delay_enter=300000"] + command
+                env = dict(without_leak_checks(), MEASCONV_TEST_KERNEL_RELEASE="6.8.0",
+                           MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(GroupFlushes.EXT4))
+            run = subprocess.run(command, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                                 preexec_fn=limited, env=dict(env, MEASCONV_TEST_LISTING=listing.decode()))
             folder = snapshot(work)
             results[count] = run.stdout, run.stderr, run.returncode, sorted(folder.items())
             with self.subTest(workers=count):
@@ -4460,6 +4584,12 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 self.assertEqual((run.stderr, run.returncode), (b"", 0))
                 self.assertEqual({name.encode(): data for name, data in folder.items() if name.endswith(".dat")},
                                  expected, "each name listed later wins")
+                if traced and count > 1:
+                    with open(trace) as f:
+                        calls = [line.split(None, 1) for line in f]
+                    run_thread = calls[0][0]
+                    self.assertTrue(any(pid != run_thread and call.startswith("syncfs") for pid, call in calls),
+                                    "a thread other than the run's own commits groups")
         self.assertEqual(len({repr(result) for result in results.values()}), 1, "one run, whatever the workers")
 
     def test_every_descriptor_limit_gives_what_one_processor_gives(self):
@@ -4502,6 +4632,37 @@ class SeveralFilesAtOnce(LargeFileRuns):
                     self.assertEqual({name: data for name, data in one[3].items() if name.endswith(".dat")},
                                      {"%s.dat" % name.decode(): b"%d\n" % n for n, name in enumerate(names)})
                 self.assertTrue(runs["every processor"] == one, "every processor gives what one gives")
+
+    def test_both_groups_fit_in_the_descriptors_the_workers_leave(self):
+        # With several workers, one group is committed while the other
+        # fills, and each waiting data file holds a descriptor: each group
+        # may take half of what the workers leave. syncfs, for a file
+        # system scripted to write back on it, is held back a little, so
+        # that the committed group still holds its files as the other one
+        # fills.
+        if self.windows:
+            self.skipTest("POSIX descriptor limits")
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        self.need_strace()
+        names = [b"c%04d" % n for n in range(400)]
+        for n, name in enumerate(names):
+            self.write("%s.lvm" % name.decode(), lvm(b"0\t%d\n" % n))
+        env = dict(without_leak_checks(), MEASCONV_TEST_KERNEL_RELEASE="6.8.0",
+                   MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(GroupFlushes.EXT4))
+        for limit in (64, 128):
+            with self.subTest(limit=limit):
+                for name in names:
+                    self.write("%s.dat" % name.decode(), b"previous data\n")
+                run = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs",
+                                      "-e", "inject=syncfs:delay_enter=200000", self.program],
+                                     cwd=self.work, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=300, preexec_fn=lambda limit=limit: resource.setrlimit(
+                                         resource.RLIMIT_NOFILE, (limit, limit)))
+                self.assertEqual((run.stdout, run.stderr, run.returncode),
+                                 (b"".join(b"%s.lvm, %s.dat\n\n" % (name, name) for name in names), b"", 0))
+                self.assertEqual({name: data for name, data in snapshot(self.work).items() if name.endswith(".dat")},
+                                 {"%s.dat" % name.decode(): b"%d\n" % n for n, name in enumerate(names)})
 
     def test_an_interruption_drops_every_file_in_progress_and_places_the_complete_ones(self):
         if WORKERS < 2:
