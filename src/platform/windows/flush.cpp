@@ -106,7 +106,7 @@ WriteBack write_back_with(FlushCalls& calls, HANDLE file)
 
 // The normal flush, as FlushFileBuffers: NTFS, ReFS, FAT and exFAT sync
 // the storage on it.
-DWORD sync_storage_with(FlushCalls& calls, HANDLE file)
+DWORD sync_storage_with(const FlushCalls& calls, HANDLE file)
 {
     return flush_whole(calls, file);
 }

@@ -43,4 +43,4 @@ WriteBack write_back_with(FlushCalls& calls, HANDLE file);
 
 // The storage's own cache flushed, with what the file holds: the storage
 // is flushed whole, for every file written back to it before.
-DWORD sync_storage_with(FlushCalls& calls, HANDLE file);
+DWORD sync_storage_with(const FlushCalls& calls, HANDLE file);
