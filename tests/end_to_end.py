@@ -3167,6 +3167,28 @@ class WindowsGroupFlushes(Runs):
         self.assertEqual(len([call for call in calls if call[0] == "write-back"]), 70)
         self.assertEqual(self.entries(), sorted([n + ".dat" for n in names] + [n + ".lvm" for n in names]))
 
+    def test_a_name_listed_again_puts_its_group_in_place_first(self):
+        # The second name's data file is the first's: it is judged against
+        # the first's contents, in place by then.
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("A.lvm", lvm(b"0\t2\n"))
+        log = os.path.join(self.work, "..", os.path.basename(self.work) + ".flushes")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="a.lvm\nA.lvm\n",
+                   MEASCONV_TEST_FLUSH_WRITE_BACK="1", MEASCONV_TEST_FLUSH_LOG=windows_path(log))
+        result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                preexec_fn=one_processor)
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (b"a.lvm, a.dat\r\n\r\nA.lvm, A.dat\r\n\r\n",
+                          b"measconv: A.lvm: Same data file as a.lvm: A.dat now holds this file's data, "
+                          b"not that one's\r\n", 0))
+        with open(log, "rb") as f:
+            self.assertEqual(f.read().splitlines(), [b"write-back", b"sync", b"write-back a.dat", b"sync a.dat",
+                                                     b"folder a.dat"])
+        self.assertEqual(self.entries(), ["A.lvm", "a.dat", "a.lvm"])
+        self.assertEqual(self.contents("a.dat"), b"2\r\n")
+
     def test_without_the_write_back_each_file_is_flushed_and_placed_at_once(self):
         _, stderr, status, calls = self.run_logged(3, "", write_back=False)
         self.assertEqual((stderr, status), (b"", 0))
