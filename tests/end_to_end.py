@@ -3098,6 +3098,116 @@ class DelayedWriteFailures(Runs):
         self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
 
 
+class WindowsGroupFlushes(Runs):
+    """Windows: where the system writes a file back without a sync of the
+    storage (NtFlushBuffersFileEx with FLUSH_FLAGS_NO_SYNC, which Wine does
+    not have), each data file's new contents are written back so, and the
+    storage is synced once a group, before the group's files take their
+    names in the listing's order; elsewhere each file gets its full flush
+    and takes its name at once. The test build's flushes log their calls,
+    each with the data files the folder holds then, and take the results
+    they are given."""
+
+    SHARE_GONE = DelayedWriteFailures.SHARE_GONE
+    OLD = b"previous data\r\n"
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest("the group flushes of the Windows program")
+
+    def run_logged(self, count, results, write_back=True):
+        """A run of count new files, but for b.dat, which holds OLD, with one
+        processor: its output, and the logged calls as lists of words."""
+        names = ["r%02d" % n for n in range(count)] if count > 3 else ["a", "b", "c"][:count]
+        for n, name in enumerate(names):
+            self.write(name + ".lvm", lvm(b"0\t%d\n" % n))
+        if "b" in names:
+            self.write("b.dat", self.OLD)
+        log = os.path.join(self.work, "..", os.path.basename(self.work) + ".flushes")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="".join(n + ".lvm\n" for n in names),
+                   MEASCONV_TEST_FLUSH_RESULTS=results, MEASCONV_TEST_FLUSH_LOG=windows_path(log))
+        if write_back:
+            env["MEASCONV_TEST_FLUSH_WRITE_BACK"] = "1"
+        result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                preexec_fn=one_processor)
+        with open(log, "rb") as f:
+            calls = [line.decode().split() for line in f.read().splitlines()]
+        calls = [call[:1] + sorted(call[1:]) for call in calls]
+        progress = b"".join(b"%s.lvm, %s.dat\r\n\r\n" % (n.encode(), n.encode()) for n in names)
+        self.assertEqual(result.stdout, progress)
+        return names, result.stderr, result.returncode, calls
+
+    def contents(self, name):
+        with open(os.path.join(self.work, name), "rb") as f:
+            return f.read()
+
+    def test_a_group_is_synced_once_before_its_names(self):
+        names, stderr, status, calls = self.run_logged(3, "")
+        self.assertEqual((stderr, status), (b"", 0))
+        self.assertEqual(calls, [["write-back", "b.dat"]] * 3 + [["sync", "b.dat"],
+                                                                  ["folder", "a.dat", "b.dat", "c.dat"]])
+        for n, name in enumerate(names):
+            self.assertEqual(self.contents(name + ".dat"), b"%d\r\n" % n)
+
+    def test_a_failed_sync_tells_each_file_of_its_group(self):
+        names, stderr, status, calls = self.run_logged(3, "0,0,0,64")
+        self.assertEqual((stderr, status), (b"measconv: a.dat: %s (a.dat not written)\r\n"
+                                            b"measconv: b.dat: %s (previous b.dat kept)\r\n"
+                                            b"measconv: c.dat: %s (c.dat not written)\r\n"
+                                            % ((self.SHARE_GONE,) * 3), 1))
+        self.assertEqual(calls, [["write-back", "b.dat"]] * 3 + [["sync", "b.dat"]])
+        self.assertEqual(self.entries(), ["a.lvm", "b.dat", "b.lvm", "c.lvm"])
+        self.assertEqual(self.contents("b.dat"), self.OLD)
+
+    def test_a_failed_write_back_is_its_own_files_alone(self):
+        names, stderr, status, calls = self.run_logged(3, "0,64,0,0")
+        self.assertEqual((stderr, status), (b"measconv: b.dat: %s (previous b.dat kept)\r\n" % self.SHARE_GONE, 1))
+        self.assertEqual(calls, [["write-back", "b.dat"]] * 3 + [["sync", "b.dat"],
+                                                                  ["folder", "a.dat", "b.dat", "c.dat"]])
+        self.assertEqual(self.contents("a.dat"), b"0\r\n")
+        self.assertEqual(self.contents("b.dat"), self.OLD)
+        self.assertEqual(self.contents("c.dat"), b"2\r\n")
+
+    def test_each_full_group_is_synced_before_its_names_and_the_next_group(self):
+        names, stderr, status, calls = self.run_logged(70, "")
+        self.assertEqual((stderr, status), (b"", 0))
+        syncs = [call for call in calls if call[0] == "sync"]
+        self.assertEqual(syncs, [["sync"], ["sync"] + [n + ".dat" for n in names[:64]]])
+        self.assertEqual(len([call for call in calls if call[0] == "write-back"]), 70)
+        self.assertEqual(self.entries(), sorted([n + ".dat" for n in names] + [n + ".lvm" for n in names]))
+
+    def test_a_name_listed_again_puts_its_group_in_place_first(self):
+        # The second name's data file is the first's: it is judged against
+        # the first's contents, in place by then.
+        self.write("a.lvm", lvm(b"0\t1\n"))
+        self.write("A.lvm", lvm(b"0\t2\n"))
+        log = os.path.join(self.work, "..", os.path.basename(self.work) + ".flushes")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="a.lvm\nA.lvm\n",
+                   MEASCONV_TEST_FLUSH_WRITE_BACK="1", MEASCONV_TEST_FLUSH_LOG=windows_path(log))
+        result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                preexec_fn=one_processor)
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (b"a.lvm, a.dat\r\n\r\nA.lvm, A.dat\r\n\r\n",
+                          b"measconv: A.lvm: Same data file as a.lvm: A.dat now holds this file's data, "
+                          b"not that one's\r\n", 0))
+        with open(log, "rb") as f:
+            self.assertEqual(f.read().splitlines(), [b"write-back", b"sync", b"write-back a.dat", b"sync a.dat",
+                                                     b"folder a.dat"])
+        self.assertEqual(self.entries(), ["A.lvm", "a.dat", "a.lvm"])
+        self.assertEqual(self.contents("a.dat"), b"2\r\n")
+
+    def test_without_the_write_back_each_file_is_flushed_and_placed_at_once(self):
+        _, stderr, status, calls = self.run_logged(3, "", write_back=False)
+        self.assertEqual((stderr, status), (b"", 0))
+        self.assertEqual(calls, [["flush", "b.dat"], ["flush", "a.dat", "b.dat"], ["flush", "a.dat", "b.dat"],
+                                 ["folder", "a.dat", "b.dat", "c.dat"]])
+
+
 class GroupFlushes(Runs):
     """POSIX: a group of new data files is made durable by one syncfs only
     where syncfs writes them back and reports a failed write-back: ext4,

@@ -17,8 +17,12 @@
 #include "platform.h"
 #include "threads.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 
 #include <windows.h>
 
@@ -41,6 +45,9 @@ struct DataFile {
     bool existed;
     bool held_against_deletion;
     bool temporary_flushed;
+    // Written back without a sync of the storage: durable once its group's
+    // sync has gone through.
+    bool storage_to_sync;
     bool refused;
     // Read-only (attrib +r): left as it is where it is not to change.
     bool read_only;
@@ -56,13 +63,42 @@ struct DataFile {
     OldDataFile old_data;
     OldDacl old_dacl;
     const wchar_t* wide;
+    // The worker's buffers hold the names only until its next file.
+    wchar_t wide_name[MAX_PATH];
+    char name[LONGEST_NAME_LENGTH + 1];
     HANDLE handle;
     // The stream of the complete contents that wait to be put in place.
     std::FILE* out;
     TemporaryHandle temporary;
 };
 
-DataFile data_files[MOST_WORKERS];
+// Contents written back without a sync of the storage wait for it in a
+// group, so that the disk's own cache is flushed once a group rather than
+// once a file; each holds a stream, and the C library's streams are few.
+constexpr int GROUP_MOST_FILES = 64;
+constexpr int DATA_FILE_SLOTS = GROUP_MOST_FILES + MOST_WORKERS;
+
+// Each worker writes into a slot of its own, which it leaves to the group
+// with its contents once they wait there; the run's own thread gives it
+// another before the worker's next file.
+struct WorkerSlots {
+    int slot[MOST_WORKERS];
+};
+
+constexpr WorkerSlots first_slots()
+{
+    WorkerSlots slots = {};
+    for (int worker = 0; worker < MOST_WORKERS; ++worker)
+        slots.slot[worker] = worker;
+    return slots;
+}
+
+DataFile data_files[DATA_FILE_SLOTS];
+WorkerSlots worker_slots = first_slots();
+// The slots that wait for the group's sync, in the listing's order: the run's own thread's alone.
+int group[GROUP_MOST_FILES];
+int group_count;
+bool in_group[DATA_FILE_SLOTS];
 // A data file's name of the working directory changed this run; only the
 // run's own thread puts data files in place.
 bool placed_any;
@@ -311,11 +347,20 @@ const char* replace_existing(DataFile& d)
     return reason_for_error(error);
 }
 
+// Where the system can, the storage is left for the group to sync.
+DWORD write_back_temporary(DataFile& d)
+{
+    const WriteBack written = write_back(d.temporary.handle);
+    d.storage_to_sync = written.error == ERROR_SUCCESS && written.storage_to_sync;
+    d.temporary_flushed = written.error == ERROR_SUCCESS && !written.storage_to_sync;
+    return written.error;
+}
+
 // What the worker does for contents that are to take a free name: a new
 // data file has what a file made in the folder has, its DACL, and only the
-// archive attribute; and they are written through to the disk, each
-// worker its own file at once. Contents for a name that is taken get the
-// old file's instead once they are put in place.
+// archive attribute; and they are written back to the disk, each worker
+// its own file at once. Contents for a name that is taken get the old
+// file's instead once they are put in place.
 const char* make_as_new(DataFile& d)
 {
     if (d.way == REWRITTEN_IN_PLACE)
@@ -323,7 +368,7 @@ const char* make_as_new(DataFile& d)
     if (!give_folder_dacl(d.temporary.handle) || !take_attributes(d.temporary.handle, 0))
         return reason_for_error(GetLastError());
     d.made_as_new = true;
-    const DWORD error = flush_temporary(d);
+    const DWORD error = write_back_temporary(d);
     return error == ERROR_SUCCESS ? nullptr : reason_for_error(error);
 }
 
@@ -475,6 +520,38 @@ DataFileOutcome end_writing(DataFile& d, bool placed, const char* problem)
     return outcome_of(d, placed && problem == nullptr, problem);
 }
 
+DataFileOutcome place_and_end(DataFile& d)
+{
+    const char* problem = place_contents(d);
+    return end_writing(d, problem == nullptr, problem);
+}
+
+bool slot_free(int slot)
+{
+    return !in_group[slot] && std::none_of(std::begin(worker_slots.slot), std::end(worker_slots.slot),
+                                           [slot](int held) { return held == slot; });
+}
+
+// The group and the workers hold one slot fewer than there are.
+int free_slot()
+{
+    int slot = 0;
+    while (!slot_free(slot))
+        ++slot;
+    return slot;
+}
+
+// The names, copied where the slot holds them.
+const wchar_t* keep_names(DataFile& d, const wchar_t* wide, const char* name)
+{
+    (void)std::snprintf(d.name, sizeof d.name, "%s", name);
+    if (wide == nullptr)
+        return nullptr;
+    std::wcsncpy(d.wide_name, wide, MAX_PATH - 1);
+    d.wide_name[MAX_PATH - 1] = L'\0';
+    return d.wide_name;
+}
+
 } // namespace
 
 // What the name holds is asked once before the contents are written, for
@@ -484,12 +561,13 @@ DataFileOutcome end_writing(DataFile& d, bool placed, const char* problem)
 std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, std::FILE*& old,
                           const char*& problem)
 {
-    DataFile& d = data_files[worker];
-    d.wide = wide_data_name(worker, name);
+    DataFile& d = data_files[worker_slots.slot[worker]];
+    d.wide = keep_names(d, wide_data_name(worker, name), name);
     d.existed = false;
     d.refused = false;
     d.read_only = false;
     d.temporary_flushed = false;
+    d.storage_to_sync = false;
     d.partly_rewritten = false;
     d.made_as_new = false;
     d.measurement_known = file_identity(handle_of(measurement), d.measurement);
@@ -512,7 +590,7 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
 
 std::FILE* open_new_contents(int worker, const char*& problem)
 {
-    DataFile& d = data_files[worker];
+    DataFile& d = data_files[worker_slots.slot[worker]];
     new_contents_begun(d.wide);
     bool elsewhere = false;
     const bool made = open_temporary(d.temporary, d.old_data, elsewhere);
@@ -534,7 +612,7 @@ std::FILE* open_new_contents(int worker, const char*& problem)
 DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, bool input_whole)
 {
     end_cancellable_waits();
-    DataFile& d = data_files[worker];
+    DataFile& d = data_files[worker_slots.slot[worker]];
     if (out == nullptr)
         return old != nullptr ? finish_unwritten(d, old, input_whole)
                               : DataFileOutcome{DataFileFate::DROPPED_KEPT, nullptr};
@@ -552,28 +630,60 @@ DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, boo
     return {DataFileFate::WAITING, nullptr};
 }
 
-// Each data file is made durable as it takes its place.
-bool data_file_waiting(const char*)
+// Only contents that wait for the group's sync are in it.
+bool data_file_waiting(const char* name)
 {
-    return false;
+    return std::any_of(group, group + group_count,
+                       [name](int slot) { return may_be_same_data_file(data_files[slot].name, name); });
 }
 
 bool data_file_group_full()
 {
-    return false;
+    return group_count == GROUP_MOST_FILES;
 }
 
-void commit_full_group(void (*)(const char*, DataFileOutcome)) {}
+// No thread of its own: the group's one sync is short beside the files'
+// write-backs, which the workers made.
+void commit_full_group(void (*tell)(const char* data_name, DataFileOutcome outcome))
+{
+    place_waiting_data_files(tell);
+}
 
-void place_waiting_data_files(void (*)(const char*, DataFileOutcome)) {}
+// The storage is synced once, through the last file written back, before
+// any of the group's files takes its name; where that fails, none of those
+// written back does.
+void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcome outcome))
+{
+    int last = group_count - 1;
+    while (last >= 0 && !data_files[group[last]].storage_to_sync)
+        --last;
+    const DWORD error = last >= 0 ? sync_storage(data_files[group[last]].temporary.handle) : ERROR_SUCCESS;
+    for (int i = 0; i < group_count; ++i) {
+        DataFile& d = data_files[group[i]];
+        in_group[group[i]] = false;
+        d.temporary_flushed = d.temporary_flushed || (d.storage_to_sync && error == ERROR_SUCCESS);
+        const DataFileOutcome outcome = d.storage_to_sync && error != ERROR_SUCCESS
+                                            ? end_writing(d, false, reason_for_error(error))
+                                            : place_and_end(d);
+        if (outcome.reason != nullptr)
+            tell(d.name, outcome);
+    }
+    group_count = 0;
+}
 
 // Each data file takes its place as it is handed over, on the run's own
-// thread, in the listing's order: its contents are on the disk already.
+// thread, in the listing's order, where its contents are on the disk
+// already and none wait before it; otherwise it waits with its group, and
+// its worker writes into another slot.
 DataFileOutcome hand_to_group(int worker)
 {
-    DataFile& d = data_files[worker];
-    const char* problem = place_contents(d);
-    return end_writing(d, problem == nullptr, problem);
+    const int slot = worker_slots.slot[worker];
+    if (group_count == 0 && !data_files[slot].storage_to_sync)
+        return place_and_end(data_files[slot]);
+    group[group_count++] = slot;
+    in_group[slot] = true;
+    worker_slots.slot[worker] = free_slot();
+    return {DataFileFate::WAITING, nullptr};
 }
 
 const char* make_names_durable()

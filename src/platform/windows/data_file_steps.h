@@ -3,6 +3,7 @@
 // data file, putting it in place, and writing in place.
 #pragma once
 
+#include "flush.h"
 #include "temporary_names.h"
 
 #include <cstddef>
@@ -192,6 +193,15 @@ InPlaceOutcome write_in_place(HANDLE temporary, HANDLE to, bool whole_file);
 // Writes what the system holds of file's contents through to the disk.
 // ERROR_SUCCESS, or the error of a write that failed on the way.
 DWORD flush_to_disk(HANDLE file);
+
+// Writes what the system holds of file's data and metadata to the storage,
+// without a flush of the storage's own cache where the system can:
+// sync_storage then makes it durable. Elsewhere it is flush_to_disk.
+WriteBack write_back(HANDLE file);
+
+// Flushes the storage's own cache, through file, with what it holds of the
+// files written back before: ERROR_SUCCESS, or the error.
+DWORD sync_storage(HANDLE file);
 
 // Closes the handle, which a write went through, and says whether the
 // close failed: ERROR_SUCCESS, or the error. handle is INVALID_HANDLE_VALUE

@@ -5,27 +5,30 @@
 // fdatasync does; otherwise the whole file, as fsync does. ntdll is in
 // every process: the newer call is looked up in it, and no library is
 // linked for it.
+//
+// A flush that syncs the storage flushes the disk's own cache, some
+// milliseconds on NTFS: a group of files is written back each without it
+// (FLUSH_FLAGS_NO_SYNC), and the storage synced once for the group. A
+// volume's handle would flush every file of the volume, but only an
+// administrator may open one (FlushFileBuffers); a file's full flush
+// syncs the same storage, with what the files written back before left
+// in its cache.
+
+#include "flush.h"
 
 #include "data_file_steps.h"
-
-#include <atomic>
-
-#include <windows.h>
-#include <winternl.h>
 
 namespace {
 
 // ntifs.h
+constexpr ULONG FLUSH_FLAGS_NO_SYNC = 0x00000002;
 constexpr ULONG FLUSH_FLAGS_FILE_DATA_SYNC_ONLY = 0x00000004;
-// ntstatus.h: what a file system or a system that has no data-only flush
+// ntstatus.h: what a file system or a system that has no such flush
 // answers.
 constexpr auto INVALID_PARAMETER_STATUS = static_cast<NTSTATUS>(0xC000000DL);
 constexpr auto NOT_SUPPORTED_STATUS = static_cast<NTSTATUS>(0xC00000BBL);
 constexpr auto INVALID_DEVICE_REQUEST_STATUS = static_cast<NTSTATUS>(0xC0000010L);
 constexpr auto NOT_IMPLEMENTED_STATUS = static_cast<NTSTATUS>(0xC0000002L);
-
-using FlushBuffersFileEx = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PIO_STATUS_BLOCK);
-using StatusToError = ULONG(NTAPI*)(NTSTATUS);
 
 // A function's address, converted as GetProcAddress's callers must.
 template <typename Function> Function find_in_ntdll(const char* name)
@@ -35,11 +38,20 @@ template <typename Function> Function find_in_ntdll(const char* name)
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
-const FlushBuffersFileEx flush_ex = find_in_ntdll<FlushBuffersFileEx>("NtFlushBuffersFileEx");
-const StatusToError status_to_error = find_in_ntdll<StatusToError>("RtlNtStatusToDosError");
-// The run's folder is on one file system: one that refused the data-only
-// flush refuses it again. Workers flush at once.
-std::atomic<bool> data_only_refused{flush_ex == nullptr || status_to_error == nullptr};
+FlushCalls& system_calls()
+{
+    static FlushCalls calls = {find_in_ntdll<decltype(FlushCalls::flush_ex)>("NtFlushBuffersFileEx"),
+                               find_in_ntdll<decltype(FlushCalls::status_to_error)>("RtlNtStatusToDosError"),
+                               FlushFileBuffers,
+                               {false},
+                               {false}};
+    return calls;
+}
+
+bool has_flush_ex(const FlushCalls& calls)
+{
+    return calls.flush_ex != nullptr && calls.status_to_error != nullptr;
+}
 
 bool is_refusal(NTSTATUS status)
 {
@@ -47,29 +59,57 @@ bool is_refusal(NTSTATUS status)
            status == INVALID_DEVICE_REQUEST_STATUS || status == NOT_IMPLEMENTED_STATUS;
 }
 
-// Only where the data-only flush is refused (FAT, a network drive, a
-// system without it) is the whole file flushed instead: a write that
-// failed on the way is told by the first flush, which a second may no
-// longer see.
-bool flushed_data_only(HANDLE file, DWORD& error)
+// Only where the flush is refused (FAT, a network drive, a system without
+// it) is the whole file flushed instead: a write that failed on the way is
+// told by the first flush, which a second may no longer see. False where
+// refused is, or becomes, true.
+bool flushed_with_flags(FlushCalls& calls, std::atomic<bool>& refused, HANDLE file, ULONG flags, DWORD& error)
 {
-    if (data_only_refused.load())
+    if (!has_flush_ex(calls) || refused.load())
         return false;
     IO_STATUS_BLOCK status_block = {};
-    const NTSTATUS status = flush_ex(file, FLUSH_FLAGS_FILE_DATA_SYNC_ONLY, nullptr, 0, &status_block);
+    const NTSTATUS status = calls.flush_ex(file, flags, nullptr, 0, &status_block);
     // NT_SUCCESS: informational statuses, too; a handle opened for
     // synchronous I/O is never left pending.
     if (status >= 0) {
         error = ERROR_SUCCESS;
         return true;
     }
-    const bool refused = is_refusal(status);
-    data_only_refused.store(refused);
-    error = refused ? ERROR_SUCCESS : status_to_error(status);
-    return !refused;
+    const bool refusal = is_refusal(status);
+    refused.store(refusal);
+    error = refusal ? ERROR_SUCCESS : calls.status_to_error(status);
+    return !refusal;
+}
+
+DWORD flush_whole(const FlushCalls& calls, HANDLE file)
+{
+    return calls.flush_whole(file) != 0 ? ERROR_SUCCESS : GetLastError();
 }
 
 } // namespace
+
+DWORD flush_file_with(FlushCalls& calls, HANDLE file)
+{
+    DWORD error = ERROR_SUCCESS;
+    if (flushed_with_flags(calls, calls.data_only_refused, file, FLUSH_FLAGS_FILE_DATA_SYNC_ONLY, error))
+        return error;
+    return flush_whole(calls, file);
+}
+
+WriteBack write_back_with(FlushCalls& calls, HANDLE file)
+{
+    DWORD error = ERROR_SUCCESS;
+    if (flushed_with_flags(calls, calls.no_sync_refused, file, FLUSH_FLAGS_NO_SYNC, error))
+        return {error, error == ERROR_SUCCESS};
+    return {flush_file_with(calls, file), false};
+}
+
+// The normal flush, as FlushFileBuffers: NTFS, ReFS, FAT and exFAT sync
+// the storage on it.
+DWORD sync_storage_with(const FlushCalls& calls, HANDLE file)
+{
+    return flush_whole(calls, file);
+}
 
 // CloseHandle reports no I/O status, and a network drive may take a write
 // behind and fail it only later (a share gone, a quota reached): the
@@ -77,10 +117,17 @@ bool flushed_data_only(HANDLE file, DWORD& error)
 // told lost.
 DWORD flush_to_disk(HANDLE file)
 {
-    DWORD error = ERROR_SUCCESS;
-    if (flushed_data_only(file, error))
-        return error;
-    return FlushFileBuffers(file) != 0 ? ERROR_SUCCESS : GetLastError();
+    return flush_file_with(system_calls(), file);
+}
+
+WriteBack write_back(HANDLE file)
+{
+    return write_back_with(system_calls(), file);
+}
+
+DWORD sync_storage(HANDLE file)
+{
+    return sync_storage_with(system_calls(), file);
 }
 
 // A folder has no data to flush alone: its names are what is flushed.
