@@ -3292,6 +3292,35 @@ class TemporariesWhileWritten(LargeFileRuns):
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.work, "big.dat")).st_mode) & 0o006,
                                  0o004, "what everyone else may do")
 
+    def test_one_in_the_users_temporary_folder_is_theirs_alone_too(self):
+        # A folder that takes no new file sends the new contents of a data
+        # file there to the user's temporary folder, which other users may
+        # share, and they are copied into the old file from there. Wine's
+        # folders never refuse a file to root: the refusal is scripted, and
+        # the temporaries asked for are recorded with their DACLs.
+        log = os.path.join(self.work, "..", os.path.basename(self.work) + ".temporaries")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        self.write("x.lvm", lvm(b"0\t1\t2\n"))
+        self.write("x.dat", b"previous data, longer than the new\r\n")
+        old_file = os.stat(os.path.join(self.work, "x.dat"))
+        env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n", MEASCONV_TEST_BESIDE_RESULT="5",
+                   MEASCONV_TEST_TEMPORARY_LOG=windows_path(log))
+        result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+        self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"1, 2\r\n")
+        self.assertEqual(os.stat(os.path.join(self.work, "x.dat")).st_ino, old_file.st_ino, "x.dat written in place")
+        with open(log, "rb") as f:
+            temporaries = f.read().decode().splitlines()
+        # Both with a DACL kept from inheriting that gives the user, and
+        # nobody else, everything.
+        users_alone = r"D:P\(A;;FA;;;S-1-5-[0-9-]+\)"
+        self.assertEqual(len(temporaries), 2, temporaries)
+        self.assertRegex(temporaries[0], "^beside: " + users_alone + "$")
+        self.assertEqual(temporaries[1], "temporary folder: " + temporaries[0][len("beside: "):])
+
 
 class LauncherEvents(Runs):
     """Windows: console events that come to the Explorer launcher before
