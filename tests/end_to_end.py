@@ -3387,21 +3387,31 @@ class RefusedSecurity(Runs):
 
     def test_a_refusal_to_set_the_dacl_writes_the_data_file_still(self):
         old = b"previous data, longer than the new\r\n"
+        data_file = os.path.join(self.work, "x.dat")
         # ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION, ERROR_ACCESS_DENIED,
         # ERROR_PRIVILEGE_NOT_HELD; a replaced file whose DACL is refused is
-        # written in place, and keeps its own.
+        # written in place, and keeps its own: under Wine its mode, where
+        # the new contents' file has its user's alone. What refuses one
+        # DACL refuses them all: the folder's, which the new contents' file
+        # is given first, and then the old file's.
         for before in (None, old):
             for refusal in ("50", "1", "5", "1314"):
                 with self.subTest(before=before is not None, refusal=refusal):
                     self.write("x.lvm", lvm(b"0\t1\t2\n"))
                     if before is not None:
                         self.write("x.dat", before)
-                    elif os.path.exists(os.path.join(self.work, "x.dat")):
-                        os.remove(os.path.join(self.work, "x.dat"))
-                    self.assertEqual(self.run_scripted(refusal), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+                        os.chmod(data_file, 0o644)
+                        old_file = os.stat(data_file)
+                    elif os.path.exists(data_file):
+                        os.remove(data_file)
+                    self.assertEqual(self.run_scripted(refusal + "," + refusal), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
                     self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
-                    with open(os.path.join(self.work, "x.dat"), "rb") as f:
+                    with open(data_file, "rb") as f:
                         self.assertEqual(f.read(), b"1, 2\r\n")
+                    if before is not None:
+                        after = os.stat(data_file)
+                        self.assertEqual(after.st_ino, old_file.st_ino, "x.dat written in place")
+                        self.assertEqual(stat.S_IMODE(after.st_mode), 0o644, "x.dat's mode")
 
     def test_another_owners_or_a_labelled_data_file_is_written_in_place(self):
         # No user may give a file another owner or a mandatory label: a
@@ -3501,6 +3511,35 @@ class TemporariesWhileWritten(LargeFileRuns):
                 # old file's rights.
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.work, "big.dat")).st_mode) & 0o006,
                                  0o004, "what everyone else may do")
+
+    def test_one_in_the_users_temporary_folder_is_theirs_alone_too(self):
+        # A folder that takes no new file sends the new contents of a data
+        # file there to the user's temporary folder, which other users may
+        # share, and they are copied into the old file from there. Wine's
+        # folders never refuse a file to root: the refusal is scripted, and
+        # the temporaries asked for are recorded with their DACLs.
+        log = os.path.join(self.work, "..", os.path.basename(self.work) + ".temporaries")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        self.write("x.lvm", lvm(b"0\t1\t2\n"))
+        self.write("x.dat", b"previous data, longer than the new\r\n")
+        old_file = os.stat(os.path.join(self.work, "x.dat"))
+        env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="x.lvm\n", MEASCONV_TEST_BESIDE_RESULT="5",
+                   MEASCONV_TEST_TEMPORARY_LOG=windows_path(log))
+        result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual((result.stdout, result.stderr, result.returncode), (b"x.lvm, x.dat\r\n\r\n", b"", 0))
+        self.assertEqual(self.entries(), ["x.dat", "x.lvm"])
+        with open(os.path.join(self.work, "x.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"1, 2\r\n")
+        self.assertEqual(os.stat(os.path.join(self.work, "x.dat")).st_ino, old_file.st_ino, "x.dat written in place")
+        with open(log, "rb") as f:
+            temporaries = f.read().decode().splitlines()
+        # Both with a DACL kept from inheriting that gives the user, and
+        # nobody else, everything.
+        users_alone = r"D:P\(A;;FA;;;S-1-5-[0-9-]+\)"
+        self.assertEqual(len(temporaries), 2, temporaries)
+        self.assertRegex(temporaries[0], "^beside: " + users_alone + "$")
+        self.assertEqual(temporaries[1], "temporary folder: " + temporaries[0][len("beside: "):])
 
 
 class LauncherEvents(Runs):

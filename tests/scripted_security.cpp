@@ -6,7 +6,12 @@
 // gives them in SDDL ("O:S-1-5-21-1-2-3-1001", "S:(ML;;NW;;;LW)"), the
 // owner the system gives where it names none. MEASCONV_TEST_LABEL_RESULT
 // is the error a question for the label gets ("5"), as from a share that
-// answers for the owner alone.
+// answers for the owner alone. MEASCONV_TEST_BESIDE_RESULT is the error
+// that making a temporary beside the data file gets ("5"), as in a folder
+// that takes no new file; MEASCONV_TEST_TEMPORARY_LOG names a file that
+// each temporary asked for adds a line to: "beside: " or "temporary
+// folder: " (the user's), then the DACL it was to be made with, in SDDL,
+// or "none".
 
 #include "windows/data_file_steps.h"
 
@@ -15,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 namespace {
 
@@ -22,6 +28,28 @@ const char* next_result = nullptr;
 
 // The SDDL of the owner the system gives, then the scripted one.
 char scripted_sddl[4096];
+
+bool is_in_temporary_folder(const wchar_t* name)
+{
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    return length > 0 && length <= MAX_PATH && _wcsnicmp(name, folder, length) == 0;
+}
+
+void log_temporary(const char* where, const SECURITY_ATTRIBUTES* security)
+{
+    const char* log = std::getenv("MEASCONV_TEST_TEMPORARY_LOG");
+    std::FILE* file = log != nullptr ? std::fopen(log, "ab") : nullptr;
+    if (file == nullptr)
+        return;
+    char* sddl = nullptr;
+    if (security != nullptr && security->lpSecurityDescriptor != nullptr)
+        (void)ConvertSecurityDescriptorToStringSecurityDescriptorA(
+            security->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr);
+    (void)std::fprintf(file, "%s: %s\n", where, sddl != nullptr ? sddl : "none");
+    LocalFree(sddl);
+    (void)std::fclose(file);
+}
 
 } // namespace
 
@@ -63,4 +91,16 @@ DWORD owner_and_label_of(HANDLE look, SECURITY_INFORMATION information, PSECURIT
                                                                 nullptr) != 0
                ? ERROR_SUCCESS
                : GetLastError();
+}
+
+HANDLE create_new_file(const wchar_t* name, DWORD access, DWORD attributes, SECURITY_ATTRIBUTES* security)
+{
+    const bool beside = !is_in_temporary_folder(name);
+    log_temporary(beside ? "beside" : "temporary folder", security);
+    const char* refusal = std::getenv("MEASCONV_TEST_BESIDE_RESULT");
+    if (beside && refusal != nullptr) {
+        SetLastError(std::strtoul(refusal, nullptr, 10));
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(name, access, FILE_SHARE_READ, security, CREATE_NEW, attributes, nullptr);
 }

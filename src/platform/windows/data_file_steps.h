@@ -153,6 +153,11 @@ DWORD set_dacl(HANDLE file, SECURITY_INFORMATION information, PACL dacl);
 // open it. Null, with the last error set, where the user cannot be asked.
 SECURITY_ATTRIBUTES* users_own_security();
 
+// Makes the file named, which must not be there yet, with access, read
+// sharing alone, attributes and security, as CreateFileW does: its handle,
+// or INVALID_HANDLE_VALUE with the last error set.
+HANDLE create_new_file(const wchar_t* name, DWORD access, DWORD attributes, SECURITY_ATTRIBUTES* security);
+
 void forget_old_dacl(OldDacl& old);
 
 // False where the old data file, by old_attributes, is encrypted and the

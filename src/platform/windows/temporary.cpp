@@ -27,8 +27,7 @@ HANDLE create_temporary(wchar_t* temporary_name, std::size_t length, DWORD attri
         make_temporary_name(name, GetCurrentProcessId() ^ GetTickCount());
         for (std::size_t i = 0; i < TEMPORARY_NAME_SIZE; ++i)
             temporary_name[length + i] = static_cast<wchar_t>(name[i]);
-        HANDLE handle = CreateFileW(temporary_name, TEMPORARY_ACCESS, FILE_SHARE_READ, security, CREATE_NEW,
-                                    attributes, nullptr);
+        HANDLE handle = create_new_file(temporary_name, TEMPORARY_ACCESS, attributes, security);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
             return handle;
     }
