@@ -138,7 +138,8 @@ class Disk:
     def cut(self, running=None):
         """The power cut: what was not flushed is gone, the file system is
         shut down without writing its log, a run still going is killed,
-        and the disk is mounted again."""
+        and the disk is mounted again. Returns the disk's flushes until
+        the cut."""
         self.control("cut")
         fd = os.open(self.mount_dir, os.O_RDONLY | os.O_DIRECTORY)
         try:
@@ -155,9 +156,11 @@ class Disk:
             running.wait()
         self.unmount()
         self.detach()
+        flushes = self.flushes()  # the disk takes none while cut off
         self.control("revive")
         self.attach()
         self.mount()
+        return flushes
 
     def close(self):
         subprocess.run(["umount", self.mount_dir], capture_output=True)
@@ -316,24 +319,37 @@ class PowerCut(unittest.TestCase):
             os.close(fd)
         for name in FILE_SYSTEMS:
             with self.subTest(file_system=name):
-                self.disk.make_file_system(name)
+                self.cut_after_unflushed_changes(name)
                 synced = os.path.join(self.disk.mount_dir, "synced")
-                with open(synced, "wb") as f:
-                    f.write(b"flushed\n" * 1000)
-                    f.flush()
-                    os.fsync(f.fileno())
-                with open(os.path.join(self.disk.mount_dir, "unsynced"), "wb") as f:
-                    f.write(b"not flushed\n" * 1000)
-                # A name changed after the last flush: a folder's flush
-                # dropped leaves it so.
                 renamed = os.path.join(self.disk.mount_dir, "renamed")
-                os.rename(synced, renamed)
-                self.disk.cut()
                 self.assertEqual(self.read(synced), b"flushed\n" * 1000, "a rename not flushed is kept")
                 self.assertFalse(os.path.exists(renamed), "a rename not flushed is kept")
                 unsynced = os.path.join(self.disk.mount_dir, "unsynced")
                 self.assertTrue(not os.path.exists(unsynced) or self.read(unsynced) == b"")
                 self.disk.unmount()
+
+    def cut_after_unflushed_changes(self, name):
+        """A file flushed, then a file written and a rename, neither
+        flushed, and the cut. Another program's sync(2) reaches every file
+        system: where one came between, the file system is made anew and
+        the changes made again."""
+        for _ in range(5):
+            self.disk.make_file_system(name)
+            synced = os.path.join(self.disk.mount_dir, "synced")
+            with open(synced, "wb") as f:
+                f.write(b"flushed\n" * 1000)
+                f.flush()
+                os.fsync(f.fileno())
+            flushes = self.disk.flushes()
+            with open(os.path.join(self.disk.mount_dir, "unsynced"), "wb") as f:
+                f.write(b"not flushed\n" * 1000)
+            # A name changed after the last flush, as a folder's flush
+            # dropped leaves it.
+            os.rename(synced, os.path.join(self.disk.mount_dir, "renamed"))
+            if self.disk.cut() == flushes:
+                return
+            self.disk.unmount()
+        self.fail("the disk was flushed from elsewhere at each try")
 
     def cuts(self, name):
         self.disk.make_file_system(name)
