@@ -7,8 +7,8 @@ file system's flushes into fsyncs of that file, and only those make its
 writes the disk's own. A cut drops every write since the last flush, shuts
 the file system down without a log flush (FS_IOC_SHUTDOWN), and the file
 system is then mounted again, as after a power cut. The disk's own check
-comes first: an unflushed write comes back as it was before, a flushed one
-as written.
+comes first: an unflushed write or rename comes back as it was before, a
+flushed one as written.
 
 Needs root, /dev/fuse, libfuse3's headers, a C compiler, losetup,
 mkfs.ext4 and mkfs.xfs; without them the test is skipped, except in CI
@@ -42,7 +42,14 @@ FILE_SYSTEMS = {
 # A process that entered a mount namespace of its own while the file
 # system was mounted (unshare -m, as other tests do) keeps it mounted there,
 # shut down, after it is unmounted here: xfs then sees its own UUID twice.
-MOUNT_OPTIONS = {"ext4": [], "xfs": ["-o", "nouuid"]}
+# ext4 commits its journal on its timer only 10 minutes on (xfs forces its
+# log every 30 s): a cut soon after a flush finds what was flushed, and
+# no more.
+MOUNT_OPTIONS = {"ext4": ["-o", "commit=600"], "xfs": ["-o", "nouuid"]}
+# A completed run, and then the cut: once another file's flush has
+# committed the journal, and at once, as the program exits, so that only
+# the program's own flushes made its names durable. Every data file is new.
+CUTS_AFTER_A_RUN = {"after the run and a flush of another file": True, "as the run ends": False}
 CUTS_DURING_A_RUN = 3  # for each file system and each of new and replaced
 ARGS = None
 
@@ -131,7 +138,8 @@ class Disk:
     def cut(self, running=None):
         """The power cut: what was not flushed is gone, the file system is
         shut down without writing its log, a run still going is killed,
-        and the disk is mounted again."""
+        and the disk is mounted again. Returns the disk's flushes until
+        the cut."""
         self.control("cut")
         fd = os.open(self.mount_dir, os.O_RDONLY | os.O_DIRECTORY)
         try:
@@ -148,9 +156,11 @@ class Disk:
             running.wait()
         self.unmount()
         self.detach()
+        flushes = self.flushes()  # the disk takes none while cut off
         self.control("revive")
         self.attach()
         self.mount()
+        return flushes
 
     def close(self):
         subprocess.run(["umount", self.mount_dir], capture_output=True)
@@ -309,31 +319,51 @@ class PowerCut(unittest.TestCase):
             os.close(fd)
         for name in FILE_SYSTEMS:
             with self.subTest(file_system=name):
-                self.disk.make_file_system(name)
+                self.cut_after_unflushed_changes(name)
                 synced = os.path.join(self.disk.mount_dir, "synced")
-                with open(synced, "wb") as f:
-                    f.write(b"flushed\n" * 1000)
-                    f.flush()
-                    os.fsync(f.fileno())
-                with open(os.path.join(self.disk.mount_dir, "unsynced"), "wb") as f:
-                    f.write(b"not flushed\n" * 1000)
-                self.disk.cut()
-                self.assertEqual(self.read(synced), b"flushed\n" * 1000)
+                renamed = os.path.join(self.disk.mount_dir, "renamed")
+                self.assertEqual(self.read(synced), b"flushed\n" * 1000, "a rename not flushed is kept")
+                self.assertFalse(os.path.exists(renamed), "a rename not flushed is kept")
                 unsynced = os.path.join(self.disk.mount_dir, "unsynced")
                 self.assertTrue(not os.path.exists(unsynced) or self.read(unsynced) == b"")
                 self.disk.unmount()
+
+    def cut_after_unflushed_changes(self, name):
+        """A file flushed, then a file written and a rename, neither
+        flushed, and the cut. Another program's sync(2) reaches every file
+        system: where one came between, the file system is made anew and
+        the changes made again."""
+        for _ in range(5):
+            self.disk.make_file_system(name)
+            synced = os.path.join(self.disk.mount_dir, "synced")
+            with open(synced, "wb") as f:
+                f.write(b"flushed\n" * 1000)
+                f.flush()
+                os.fsync(f.fileno())
+            flushes = self.disk.flushes()
+            with open(os.path.join(self.disk.mount_dir, "unsynced"), "wb") as f:
+                f.write(b"not flushed\n" * 1000)
+            # A name changed after the last flush, as a folder's flush
+            # dropped leaves it.
+            os.rename(synced, os.path.join(self.disk.mount_dir, "renamed"))
+            if self.disk.cut() == flushes:
+                return
+            self.disk.unmount()
+        self.fail("the disk was flushed from elsewhere at each try")
 
     def cuts(self, name):
         self.disk.make_file_system(name)
         try:
             for replaced in (False, True):
-                with self.subTest(file_system=name, replaced=replaced, cut="after the run"):
-                    self.prepare(replaced)
-                    run = subprocess.run(self.command(), cwd=self.folder(), capture_output=True)
-                    self.assertEqual((run.returncode, run.stderr), (0, b""))
-                    self.commit_journal()
-                    self.disk.cut()
-                    self.check(replaced, ended=True)
+                for cut, journal_committed in CUTS_AFTER_A_RUN.items():
+                    with self.subTest(file_system=name, replaced=replaced, cut=cut):
+                        self.prepare(replaced)
+                        run = subprocess.run(self.command(), cwd=self.folder(), capture_output=True)
+                        self.assertEqual((run.returncode, run.stderr), (0, b""))
+                        if journal_committed:
+                            self.commit_journal()
+                        self.disk.cut()
+                        self.check(replaced, ended=True)
                 for trial in range(CUTS_DURING_A_RUN):
                     moment = self.random.uniform(0, self.run_time)
                     with self.subTest(file_system=name, replaced=replaced, cut="%.3f s into the run" % moment):
