@@ -1,0 +1,64 @@
+// A data file's write-back, started before its group is made durable: the
+// flush of the group (syncfs, or fdatasync of each file) then finds most of
+// its data written and waits for little. Only started: sync_file_range(2)
+// with SYNC_FILE_RANGE_WRITE queues the dirty pages for writing and waits
+// for none of them, and neither writes the inode's size nor commits the
+// journal nor flushes the disk's cache, so it makes nothing durable; the
+// group's flush still decides that, and reports a write error that the
+// write-back started here met. Linux alone has it; elsewhere the flush
+// writes everything back itself.
+
+#include "data_file_steps.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+namespace {
+
+// A large file's write-back goes on as it is written, a step at a time:
+// dirty data of some MiB keeps the disk busy while the next is converted,
+// where the whole file's would wait at its end.
+constexpr off_t WRITE_BACK_STEP = 4 * 1024 * 1024;
+
+} // namespace
+
+// Its failure (ESPIPE on a pipe, EINVAL where the file system has no page
+// cache of its own, EIO) is the flush's to tell, and takes nothing from the
+// file: errno stays what the writes left it.
+void start_write_back(int fd, off_t offset, off_t length)
+{
+#ifdef __linux__
+    const int error = errno;
+    (void)sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+    errno = error;
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+#endif
+}
+
+// The steps that the block just written completed, which the file's end,
+// where it has its own stream, gives.
+void data_written(std::FILE* data, std::size_t length)
+{
+#ifdef __linux__
+    const int error = errno;
+    const off_t end = ftello(data);
+    errno = error;
+    if (end < 0)
+        return;
+    const off_t start = end - static_cast<off_t>(length);
+    const off_t from = start / WRITE_BACK_STEP * WRITE_BACK_STEP;
+    const off_t to = end / WRITE_BACK_STEP * WRITE_BACK_STEP;
+    if (to > from)
+        start_write_back(fileno(data), from, to - from);
+#else
+    (void)data;
+    (void)length;
+#endif
+}
