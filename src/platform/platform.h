@@ -258,10 +258,13 @@ int worker_count();
 // Helper threads, each on a lane of its own: lanes 0 to MOST_WORKERS - 1
 // read and convert a worker's next block beside its writing, the lanes
 // after them are the workers that convert whole files.
-// The last lane commits a full group of data files.
-constexpr int HELPER_LANES = 2 * MOST_WORKERS + 1;
+// The lane after them commits a full group of data files, and the last
+// RELEASERS lanes close the data files a group replaced (POSIX).
+constexpr int RELEASERS = 3;
+constexpr int HELPER_LANES = 2 * MOST_WORKERS + 1 + RELEASERS;
 constexpr int FIRST_WORKER_LANE = MOST_WORKERS;
 constexpr int COMMITTER_LANE = 2 * MOST_WORKERS;
+constexpr int FIRST_RELEASER_LANE = COMMITTER_LANE + 1;
 
 // A thread that runs one job at a time beside the caller, on the lane
 // given, which it passes to the job. Every signal stays with the run's own

@@ -418,7 +418,8 @@ DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
 {
     keep_descriptor_alone(d, out);
     start_write_back(d.temporary.fd, 0, 0);
-    d.finished = {out, d.temporary, d.name, d.existed, d.final_mode};
+    d.finished = {out, d.temporary, d.name, d.existed, d.final_mode, d.fd};
+    d.fd = NO_FILE;
     d.has_finished = true;
     out = nullptr;
     d.temporary = {NO_FILE, false, {}, 0, 0};

@@ -6,9 +6,9 @@
 // places. On Linux one syncfs a group writes back their data, commits the
 // journal and flushes the disk once: measured with 10,000 files of 4 KiB
 // on a machine busy writing, it took half the time of an fdatasync of each
-// (which flushes the disk's cache for each), and starting each file's
-// writeback as it was complete (sync_file_range) cost more CPU time than
-// it saved. It also writes back what other programs have written to the
+// (which flushes the disk's cache for each). Each file's write-back is
+// started once it is complete (write_back.cpp), so that the group's
+// syncfs finds most of it written. It also writes back what other programs have written to the
 // file system, and reports the file system's write errors since the
 // group's first file was made, but only from Linux 5.8 on, and only where
 // the file system is known to write its files back on it: FUSE is given
@@ -19,6 +19,7 @@
 #include "data_file_steps.h"
 #include "files.h"
 #include "platform.h"
+#include "release.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,8 +79,10 @@ FileGroup& filling_group()
 }
 
 // The descriptors the process may have open bound the group: each waiting
-// file holds one, beside what the run and its workers hold, and where
-// files are converted at once, with a committer, both groups do.
+// file holds two (its temporary, and the data file it replaces), beside
+// what the run and its workers hold, and where files are converted at
+// once, with a committer, both groups do, while the releasers still hold
+// the replaced files of the group before.
 std::size_t most_files()
 {
     static const std::size_t most = [] {
@@ -88,9 +91,10 @@ std::size_t most_files()
             return GROUP_MOST_FILES;
         const int workers = worker_count();
         const rlim_t held = DESCRIPTORS_KEPT + static_cast<rlim_t>(workers) * DESCRIPTORS_A_WORKER;
-        rlim_t room = limit > held ? limit - held : 1;
-        if (workers > 1)
-            room = std::max<rlim_t>(room / 2, 1);
+        // Two a file: with a committer, two groups' and the replaced
+        // files of one more; without, one group's and those.
+        const rlim_t a_file = workers > 1 ? 5 : 3;
+        const rlim_t room = std::max<rlim_t>(limit > held ? (limit - held) / a_file : 1, 1);
         return static_cast<std::size_t>(std::min<rlim_t>(room, GROUP_MOST_FILES));
     }();
     return most;
@@ -137,6 +141,9 @@ void let_go(WaitingFile& waiting)
     else
         (void)close(waiting.temporary.fd);
     waiting.temporary.fd = NO_FILE;
+    if (waiting.replaced_fd != NO_FILE)
+        release_replaced(waiting.replaced_fd);
+    waiting.replaced_fd = NO_FILE;
 }
 
 int place_now(WaitingFile& waiting)
@@ -146,6 +153,7 @@ int place_now(WaitingFile& waiting)
         error = place(waiting);
     filling_group().placed_any = filling_group().placed_any || error == 0;
     let_go(waiting);
+    hand_releases(); // the group that has no room holds no more
     return error;
 }
 
@@ -307,6 +315,7 @@ void commit(FileGroup& group)
         group.placed_any = group.placed_any || group.errors[i] == 0;
         let_go(waiting);
     }
+    hand_releases();
 }
 
 // The committer's job; committed stays as it is until it is done.
@@ -374,6 +383,7 @@ const char* make_names_durable()
         stop_helper(COMMITTER_LANE);
         committer = NOT_STARTED;
     }
+    finish_releases();
     if (!groups[0].placed_any && !groups[1].placed_any)
         return nullptr;
     const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -114,12 +114,14 @@ void sleep_a_while(Lane& lane, Sleeper& sleeper)
 }
 
 // Until job_waiting is as wanted, or the helper is to stop. The run's own
-// thread waits for the workers and the committer, a worker for its reader.
+// thread waits for the workers and the committer, a worker for its reader,
+// the thread that commits for the releasers, whose closes end soon.
 void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
 {
     if (looked_for(lane, waiting))
         return;
-    const bool run_waits = &sleeper == &lane.caller_sleeper && &lane - lanes >= FIRST_WORKER_LANE;
+    const bool run_waits = &sleeper == &lane.caller_sleeper && &lane - lanes >= FIRST_WORKER_LANE &&
+                           &lane - lanes <= COMMITTER_LANE;
     sigset_t before;
     if (run_waits)
         hold_for_a_wait(before);
