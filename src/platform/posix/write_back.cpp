@@ -22,7 +22,7 @@ namespace {
 // A large file's write-back goes on as it is written, a step at a time:
 // dirty data of some MiB keeps the disk busy while the next is converted,
 // where the whole file's would wait at its end.
-constexpr off_t WRITE_BACK_STEP = 4 * 1024 * 1024;
+constexpr off_t WRITE_BACK_STEP = off_t{4} * 1024 * 1024;
 
 } // namespace
 
