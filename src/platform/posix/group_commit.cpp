@@ -80,9 +80,9 @@ FileGroup& filling_group()
 
 // The descriptors the process may have open bound the group: each waiting
 // file holds two (its temporary, and the data file it replaces), beside
-// what the run and its workers hold, and where files are converted at
-// once, with a committer, both groups do, while the releasers still hold
-// the replaced files of the group before.
+// what the run and its workers hold; where files are converted at once,
+// with a committer, both groups do; and the releasers may still hold the
+// replaced files of the group before.
 std::size_t most_files()
 {
     static const std::size_t most = [] {
@@ -91,9 +91,10 @@ std::size_t most_files()
             return GROUP_MOST_FILES;
         const int workers = worker_count();
         const rlim_t held = DESCRIPTORS_KEPT + static_cast<rlim_t>(workers) * DESCRIPTORS_A_WORKER;
-        // Two a file: with a committer, two groups' and the replaced
-        // files of one more; without, one group's and those.
-        const rlim_t a_file = workers > 1 ? 5 : 3;
+        // With a committer, two groups' and the replaced files of one
+        // more; without, one group's and those.
+        const rlim_t a_file =
+            workers > 1 ? 2 * DESCRIPTORS_A_WAITING_FILE + 1 : DESCRIPTORS_A_WAITING_FILE + 1;
         const rlim_t room = std::max<rlim_t>(limit > held ? (limit - held) / a_file : 1, 1);
         return static_cast<std::size_t>(std::min<rlim_t>(room, GROUP_MOST_FILES));
     }();
@@ -141,9 +142,6 @@ void let_go(WaitingFile& waiting)
     else
         (void)close(waiting.temporary.fd);
     waiting.temporary.fd = NO_FILE;
-    if (waiting.replaced_fd != NO_FILE)
-        release_replaced(waiting.replaced_fd);
-    waiting.replaced_fd = NO_FILE;
 }
 
 int place_now(WaitingFile& waiting)
@@ -153,7 +151,8 @@ int place_now(WaitingFile& waiting)
         error = place(waiting);
     filling_group().placed_any = filling_group().placed_any || error == 0;
     let_go(waiting);
-    hand_releases(); // the group that has no room holds no more
+    if (waiting.replaced_fd != NO_FILE)
+        (void)close(waiting.replaced_fd); // beside a commit: not the releasers'
     return error;
 }
 
@@ -314,6 +313,8 @@ void commit(FileGroup& group)
             group.errors[i] = place(waiting);
         group.placed_any = group.placed_any || group.errors[i] == 0;
         let_go(waiting);
+        if (waiting.replaced_fd != NO_FILE)
+            release_replaced(waiting.replaced_fd);
     }
     hand_releases();
 }

@@ -402,14 +402,15 @@ bool start_helper(int index, void (*job)(int lane))
 namespace {
 
 // Each worker holds a few descriptors at once, and each of the two groups
-// wants room for one waiting file at least: with too few for two workers,
-// the run's own thread converts every file, as with one processor.
+// wants room for one waiting file at least, and the releasers for one
+// replaced file: with too few for two workers, the run's own thread
+// converts every file, as with one processor.
 int workers_the_descriptors_allow()
 {
     const rlim_t limit = descriptor_limit();
     if (limit == 0 || limit == RLIM_INFINITY)
         return MOST_WORKERS;
-    const rlim_t besides = DESCRIPTORS_KEPT + 2;
+    const rlim_t besides = DESCRIPTORS_KEPT + 2 * DESCRIPTORS_A_WAITING_FILE + 1;
     if (limit < besides + 2 * DESCRIPTORS_A_WORKER)
         return 1;
     const rlim_t allowed = (limit - besides) / DESCRIPTORS_A_WORKER;
