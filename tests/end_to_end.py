@@ -3144,6 +3144,45 @@ class GroupFlushes(Runs):
             with self.subTest(release=release, file_system=hex(file_system)):
                 self.assertEqual(self.flushes(release, file_system), (1, 0) if syncfs else (0, 3))
 
+    def test_write_back_starts_as_a_file_is_complete_and_as_a_large_one_is_written(self):
+        # Each complete data file's write-back is started by its worker, a
+        # large one's also every 4 MiB while it is written, all before the
+        # group's flush; only started, it makes nothing durable, and where
+        # it fails the flush decides: the run is the same.
+        step = 4 << 20
+        contents = {"a": (lvm(b"0\t1\n"), b"1\n"),
+                    "big": (lvm(b"0\t123456.5\t7\n" * 800_000), b"123456.5, 7\n" * 800_000),
+                    "c": (lvm(b"0\t3\n"), b"3\n")}
+        trace = os.path.join(self.work, "..", os.path.basename(self.work) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        for faults in ([], ["-e", "inject=sync_file_range:error=EIO"]):
+            with self.subTest(failing=bool(faults)):
+                for name in os.listdir(self.work):
+                    os.remove(os.path.join(self.work, name))
+                for name, (measurement, _) in contents.items():
+                    self.write(name + ".lvm", measurement)
+                env = dict(without_leak_checks(), MEASCONV_TEST_LISTING="a.lvm\nbig.lvm\nc.lvm\n",
+                           MEASCONV_TEST_KERNEL_RELEASE="6.8.0", MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(self.EXT4))
+                run = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=sync_file_range,syncfs,fdatasync"]
+                                     + faults + [self.scripted_program], cwd=self.work, env=env,
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                     preexec_fn=one_processor)
+                self.assertEqual((run.stdout, run.stderr, run.returncode),
+                                 (b"a.lvm, a.dat\n\nbig.lvm, big.dat\n\nc.lvm, c.dat\n\n", b"", 0))
+                for name, (_, data) in contents.items():
+                    with open(os.path.join(self.work, name + ".dat"), "rb") as f:
+                        self.assertEqual(f.read(), data)
+                with open(trace) as f:
+                    calls = [line.split(None, 1)[1] for line in f if "(" in line and "resumed" not in line]
+                flushes = [n for n, call in enumerate(calls) if call.startswith(("syncfs(", "fdatasync("))]
+                # (offset, length, flags) of each start: the fd is left out
+                starts = [tuple(call.split("(", 1)[1].split(")")[0].split(", ")[1:])
+                          for call in calls if call.startswith("sync_file_range(")]
+                self.assertEqual(flushes, [len(calls) - 1], "one syncfs, after every write-back began")
+                self.assertEqual(sorted(starts), sorted([(str(n * step), str(step), "SYNC_FILE_RANGE_WRITE")
+                                                         for n in range(len(contents["big"][1]) // step)]
+                                                        + [("0", "0", "SYNC_FILE_RANGE_WRITE")] * 3))
+
 
 class RefusedSecurity(Runs):
     """Windows: a new data file's contents are made its user's alone and
