@@ -3183,6 +3183,46 @@ class GroupFlushes(Runs):
                                                          for n in range(len(contents["big"][1]) // step)]
                                                         + [("0", "0", "SYNC_FILE_RANGE_WRITE")] * 3))
 
+    def test_each_replaced_data_file_is_released_after_its_rename_and_before_the_folder_is_flushed(self):
+        # The rename leaves the old file's inode to its last close, which
+        # frees its blocks (a discard each, where the file system is
+        # mounted so): made beside the next group by the releasers, all
+        # done before the folder is made durable and the run ends.
+        names = ["r%02d" % n for n in range(12)]
+        replaced = set(names[:9])
+        for n, name in enumerate(names):
+            self.write(name + ".lvm", lvm(b"0\t%d\n" % n))
+            if name in replaced:
+                self.write(name + ".dat", b"previous data\n")
+        trace = os.path.join(self.work, "..", os.path.basename(self.work) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        run = subprocess.run(["strace", "-f", "-y", "-o", trace, "-e", "trace=close,fsync,rename",
+                              self.program], cwd=self.work, env=without_leak_checks(),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         (b"".join(b"%s.lvm, %s.dat\n\n" % (name.encode(), name.encode()) for name in names), b"", 0))
+        for n, name in enumerate(names):
+            with open(os.path.join(self.work, name + ".dat"), "rb") as f:
+                self.assertEqual(f.read(), b"%d\n" % n)
+        with open(trace) as f:
+            lines = [line.split(None, 1) for line in f if " " in line.strip()]
+        flushed = [n for n, (_, call) in enumerate(lines) if call.startswith("fsync(") and
+                   call.split("<", 1)[1].startswith(os.path.realpath(self.work) + ">")]
+        self.assertEqual(len(flushed), 1, "the folder is flushed once")
+        released = {}
+        for n, (thread, call) in enumerate(lines):
+            match = re.match(r"close\(\d+<.*/(\w+)\.dat>\(deleted\)", call)
+            if match:
+                ended = n if "unfinished" not in call else next(
+                    m for m in range(n + 1, len(lines)) if lines[m][0] == thread and "resumed" in lines[m][1])
+                released[match.group(1)] = (n, ended)
+        renamed = {call.split('"')[3][:-4]: n for n, (_, call) in enumerate(lines) if call.startswith("rename(")
+                   and call.split('"')[3].endswith(".dat")}
+        self.assertEqual(set(released), replaced, "each replaced data file released once it is replaced")
+        for name, (began, ended) in released.items():
+            self.assertLess(renamed[name], began, name)
+            self.assertLess(ended, flushed[0], name)
+
 
 class RefusedSecurity(Runs):
     """Windows: a new data file's contents are made its user's alone and
