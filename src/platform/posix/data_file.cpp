@@ -417,7 +417,6 @@ void keep_descriptor_alone(DataFile& d, std::FILE*& out)
 DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
 {
     keep_descriptor_alone(d, out);
-    start_write_back(d.temporary.fd, 0, 0);
     d.finished = {out, d.temporary, d.name, d.existed, d.final_mode, d.fd};
     d.fd = NO_FILE;
     d.has_finished = true;

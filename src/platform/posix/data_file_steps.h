@@ -74,11 +74,6 @@ int put_in_place(TemporaryFile& temporary, const char* data_name, bool data_exis
 // contents had been touched by then.
 int write_in_place(int worker, int from, int to, bool& changed);
 
-// Starts writing back the bytes of the file held by fd from offset on,
-// length of them (0: to its end), and waits for none of them: it makes
-// nothing durable, and a failure is the later flush's to tell.
-void start_write_back(int fd, off_t offset, off_t length);
-
 #ifdef __linux__
 // The kernel's release, as uname(2) gives it ("5.15.0-91-generic"); ""
 // where it cannot be had.

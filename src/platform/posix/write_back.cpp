@@ -1,6 +1,7 @@
-// A data file's write-back, started before its group is made durable: the
-// flush of the group (syncfs, or fdatasync of each file) then finds most of
-// its data written and waits for little. Only started: sync_file_range(2)
+// A large data file's write-back, started while it is written: the flush
+// of its group (fdatasync, or syncfs) then finds most of its data written
+// and waits for little, where it would otherwise wait for all of it to be
+// written at the end. Only started: sync_file_range(2)
 // with SYNC_FILE_RANGE_WRITE queues the dirty pages for writing and waits
 // for none of them, and neither writes the inode's size nor commits the
 // journal nor flushes the disk's cache, so it makes nothing durable; the
@@ -8,7 +9,6 @@
 // write-back started here met. Linux alone has it; elsewhere the flush
 // writes everything back itself.
 
-#include "data_file_steps.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -19,12 +19,12 @@
 
 namespace {
 
-// A large file's write-back goes on as it is written, a step at a time:
-// dirty data of some MiB keeps the disk busy while the next is converted,
-// where the whole file's would wait at its end.
+// A step at a time: dirty data of some MiB keeps the disk busy while the
+// next is converted. Measured with a 256 MiB file beside dd conv=fdatasync:
+// 1.10 of its time before, 0.83 with it (one processor: 1.08, 0.88). A
+// small file's whole write-back started as it was complete gained nothing
+// (group_commit.cpp).
 constexpr off_t WRITE_BACK_STEP = off_t{4} * 1024 * 1024;
-
-} // namespace
 
 // Its failure (ESPIPE on a pipe, EINVAL where the file system has no page
 // cache of its own, EIO) is the flush's to tell, and takes nothing from the
@@ -41,6 +41,8 @@ void start_write_back(int fd, off_t offset, off_t length)
     (void)length;
 #endif
 }
+
+} // namespace
 
 // The steps that the block just written completed, which the file's end,
 // where it has its own stream, gives.
