@@ -8,8 +8,7 @@
 // on a machine busy writing, it took half the time of an fdatasync of each
 // (which flushes the disk's cache for each), and starting each file's
 // writeback as it was complete (sync_file_range) cost more CPU time than
-// it saved (measured again with 10,000 files of 4 KiB beside cp: 0.15 s
-// more system time, and no less time). It also writes back what other programs have written to the
+// it saved. It also writes back what other programs have written to the
 // file system, and reports the file system's write errors since the
 // group's first file was made, but only from Linux 5.8 on, and only where
 // the file system is known to write its files back on it: FUSE is given

@@ -5,8 +5,9 @@
 // would be most of a run over existing data files. The old file's
 // descriptor is kept through the rename instead, and a few releaser
 // threads close a group's at once while the next group is committed. A
-// close of a file that was only read has nothing to say about any data
-// file: its failure is no failure of the run.
+// close of a file that nothing was written through (only read, or opened
+// for writing where it could not be read, and never written) has nothing
+// to say about any data file: its failure is no failure of the run.
 
 #include "release.h"
 

@@ -4,8 +4,9 @@
 // Closes fd, which holds a data file that its new contents have replaced
 // and which nothing else holds: its inode is released then, its blocks
 // freed (on a file system mounted with discard, each discarded at once).
-// Where releasers can run, the close waits for them, and those of a group
-// are made by several at once, beside the next group's commit.
+// The close is gathered with the group's others until hand_releases, and
+// where releasers can run, made by them, several at once, beside the next
+// group's commit; elsewhere it is made then and there.
 void release_replaced(int fd);
 
 // Hands the releases gathered since the last hand-over to the releasers,
