@@ -6,7 +6,7 @@
 // freed (on a file system mounted with discard, each discarded at once).
 // The close is gathered with the group's others until hand_releases, and
 // where releasers can run, made by them, several at once, beside the next
-// group's commit; elsewhere it is made then and there.
+// group's commit; elsewhere hand_releases makes it.
 void release_replaced(int fd);
 
 // Hands the releases gathered since the last hand-over to the releasers,
