@@ -3365,6 +3365,84 @@ class GroupFlushes(Runs):
                     **{"%s.lvm" % name.decode(): lvm(b"0\t%d\n" % n) for n, name in enumerate(names)},
                     **{"%s.dat" % name.decode(): b"previous data %d\n" % n for n, name in enumerate(names)}})
 
+    def test_a_large_data_file_is_written_back_as_it_is_written(self):
+        # A large data file's write-back is started every 4 MiB while it is
+        # written, before its group's flush; only started, it makes nothing
+        # durable, and where it fails the flush decides: the run is the same.
+        step = 4 << 20
+        contents = {"a": (lvm(b"0\t1\n"), b"1\n"),
+                    "big": (lvm(b"0\t123456.5\t7\n" * 800_000), b"123456.5, 7\n" * 800_000),
+                    "c": (lvm(b"0\t3\n"), b"3\n")}
+        trace = os.path.join(self.work, "..", os.path.basename(self.work) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        for faults in ([], ["-e", "inject=sync_file_range:error=EIO"]):
+            with self.subTest(failing=bool(faults)):
+                for name in os.listdir(self.work):
+                    os.remove(os.path.join(self.work, name))
+                for name, (measurement, _) in contents.items():
+                    self.write(name + ".lvm", measurement)
+                env = dict(without_leak_checks(), MEASCONV_TEST_LISTING="a.lvm\nbig.lvm\nc.lvm\n",
+                           MEASCONV_TEST_KERNEL_RELEASE="6.8.0", MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(self.EXT4))
+                run = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=sync_file_range,syncfs,fdatasync"]
+                                     + faults + [self.scripted_program], cwd=self.work, env=env,
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                     preexec_fn=one_processor)
+                self.assertEqual((run.stdout, run.stderr, run.returncode),
+                                 (b"a.lvm, a.dat\n\nbig.lvm, big.dat\n\nc.lvm, c.dat\n\n", b"", 0))
+                for name, (_, data) in contents.items():
+                    with open(os.path.join(self.work, name + ".dat"), "rb") as f:
+                        self.assertEqual(f.read(), data)
+                with open(trace) as f:
+                    calls = [line.split(None, 1)[1] for line in f if "(" in line and "resumed" not in line]
+                flushes = [n for n, call in enumerate(calls) if call.startswith(("syncfs(", "fdatasync("))]
+                # (offset, length, flags) of each start: the fd is left out
+                starts = [tuple(call.split("(", 1)[1].split(")")[0].split(", ")[1:])
+                          for call in calls if call.startswith("sync_file_range(")]
+                self.assertEqual(flushes, [len(calls) - 1], "one syncfs, after every write-back began")
+                self.assertEqual(starts, [(str(n * step), str(step), "SYNC_FILE_RANGE_WRITE")
+                                          for n in range(len(contents["big"][1]) // step)])
+
+    def test_each_replaced_data_file_is_released_after_its_rename_and_before_the_folder_is_flushed(self):
+        # The rename leaves the old file's inode to its last close, which
+        # frees its blocks (a discard each, where the file system is
+        # mounted so): made beside the next group by the releasers, all
+        # done before the folder is made durable and the run ends.
+        names = ["r%02d" % n for n in range(12)]
+        replaced = set(names[:9])
+        for n, name in enumerate(names):
+            self.write(name + ".lvm", lvm(b"0\t%d\n" % n))
+            if name in replaced:
+                self.write(name + ".dat", b"previous data\n")
+        trace = os.path.join(self.work, "..", os.path.basename(self.work) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        run = subprocess.run(["strace", "-f", "-y", "-o", trace, "-e", "trace=close,fsync,rename",
+                              self.program], cwd=self.work, env=without_leak_checks(),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         (b"".join(b"%s.lvm, %s.dat\n\n" % (name.encode(), name.encode()) for name in names), b"", 0))
+        for n, name in enumerate(names):
+            with open(os.path.join(self.work, name + ".dat"), "rb") as f:
+                self.assertEqual(f.read(), b"%d\n" % n)
+        with open(trace) as f:
+            lines = [line.split(None, 1) for line in f if " " in line.strip()]
+        flushed = [n for n, (_, call) in enumerate(lines) if call.startswith("fsync(") and
+                   call.split("<", 1)[1].startswith(os.path.realpath(self.work) + ">")]
+        self.assertEqual(len(flushed), 1, "the folder is flushed once")
+        released = {}
+        for n, (thread, call) in enumerate(lines):
+            match = re.match(r"close\(\d+<.*/(\w+)\.dat>\(deleted\)", call)
+            if match:
+                ended = n if "unfinished" not in call else next(
+                    m for m in range(n + 1, len(lines)) if lines[m][0] == thread and "resumed" in lines[m][1])
+                released[match.group(1)] = (n, ended)
+        renamed = {call.split('"')[3][:-4]: n for n, (_, call) in enumerate(lines) if call.startswith("rename(")
+                   and call.split('"')[3].endswith(".dat")}
+        self.assertEqual(set(released), replaced, "each replaced data file released once it is replaced")
+        for name, (began, ended) in released.items():
+            self.assertLess(renamed[name], began, name)
+            self.assertLess(ended, flushed[0], name)
+
+
 class RefusedSecurity(Runs):
     """Windows: a new data file's contents are made its user's alone and
     given the folder's DACL once complete. A share whose server decides the

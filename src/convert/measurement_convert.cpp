@@ -388,10 +388,12 @@ void compare_block(Conversion& conv, const Block& block)
 void write_block(Conversion& conv, const Block& block)
 {
     conv.wrote_data = conv.wrote_data || block.length > 0;
-    if (conv.output_stream == nullptr)
+    if (conv.output_stream == nullptr) {
         compare_block(conv, block);
-    else if (block.length > 0)
+    } else if (block.length > 0) {
         (void)std::fwrite(block.converted, 1, block.length, conv.output_stream); // ferror tells the caller
+        data_written(conv.output_stream, block.length);
+    }
 }
 
 bool output_failed(const Conversion& conv)

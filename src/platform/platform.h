@@ -121,6 +121,11 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
 // for: null, with problem set to the reason, where none can be made.
 std::FILE* open_new_contents(int worker, const char*& problem);
 
+// Told after each block written to a data file's stream: a large file's
+// write-back may begin while it is written. It changes neither the stream
+// nor errno.
+void data_written(std::FILE* data, std::size_t length);
+
 // What became of a data file once its writing has ended.
 enum class DataFileFate {
     WRITTEN,            // a new data file, where there was none
@@ -253,10 +258,13 @@ int worker_count();
 // Helper threads, each on a lane of its own: lanes 0 to MOST_WORKERS - 1
 // read and convert a worker's next block beside its writing, the lanes
 // after them are the workers that convert whole files.
-// The last lane commits a full group of data files.
-constexpr int HELPER_LANES = 2 * MOST_WORKERS + 1;
+// The lane after them commits a full group of data files, and the last
+// RELEASERS lanes close the data files a group replaced (POSIX).
+constexpr int RELEASERS = 3;
+constexpr int HELPER_LANES = 2 * MOST_WORKERS + 1 + RELEASERS;
 constexpr int FIRST_WORKER_LANE = MOST_WORKERS;
 constexpr int COMMITTER_LANE = 2 * MOST_WORKERS;
+constexpr int FIRST_RELEASER_LANE = COMMITTER_LANE + 1;
 
 // A thread that runs one job at a time beside the caller, on the lane
 // given, which it passes to the job. Every signal stays with the run's own

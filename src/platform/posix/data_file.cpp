@@ -417,7 +417,8 @@ void keep_descriptor_alone(DataFile& d, std::FILE*& out)
 DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
 {
     keep_descriptor_alone(d, out);
-    d.finished = {out, d.temporary, d.name, d.existed, d.final_mode};
+    d.finished = {out, d.temporary, d.name, d.existed, d.final_mode, d.fd};
+    d.fd = NO_FILE;
     d.has_finished = true;
     out = nullptr;
     d.temporary = {NO_FILE, false, {}, 0, 0};

@@ -95,6 +95,9 @@ struct WaitingFile {
     const char* data_name;
     bool data_existed;
     mode_t final_mode; // given just before it takes its place
+    // The data file it replaces, held so that the rename does not release
+    // it (release.h): NO_FILE where there is none.
+    int replaced_fd;
 };
 
 // Hands the complete contents to the group, which puts them in place with

@@ -36,6 +36,9 @@ constexpr rlim_t DESCRIPTORS_KEPT = 8;
 // its old contents being compared, the new contents' temporary and a
 // second descriptor of that, or the folder asked about.
 constexpr rlim_t DESCRIPTORS_A_WORKER = 5;
+// A data file waiting for its group: its temporary, and the data file it
+// replaces, which stays open until it is released (release.h).
+constexpr rlim_t DESCRIPTORS_A_WAITING_FILE = 2;
 
 #ifdef __linux__
 // Where the process's control groups are told, "/proc/self/cgroup", and

@@ -19,6 +19,7 @@
 #include "data_file_steps.h"
 #include "files.h"
 #include "platform.h"
+#include "release.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,8 +79,10 @@ FileGroup& filling_group()
 }
 
 // The descriptors the process may have open bound the group: each waiting
-// file holds one, beside what the run and its workers hold, and where
-// files are converted at once, with a committer, both groups do.
+// file holds two (its temporary, and the data file it replaces), beside
+// what the run and its workers hold; where files are converted at once,
+// with a committer, both groups do; and the releasers may still hold the
+// replaced files of the group before.
 std::size_t most_files()
 {
     static const std::size_t most = [] {
@@ -88,9 +91,11 @@ std::size_t most_files()
             return GROUP_MOST_FILES;
         const int workers = worker_count();
         const rlim_t held = DESCRIPTORS_KEPT + static_cast<rlim_t>(workers) * DESCRIPTORS_A_WORKER;
-        rlim_t room = limit > held ? limit - held : 1;
-        if (workers > 1)
-            room = std::max<rlim_t>(room / 2, 1);
+        // With a committer, two groups' and the replaced files of one
+        // more; without, one group's and those.
+        const rlim_t a_file =
+            workers > 1 ? 2 * DESCRIPTORS_A_WAITING_FILE + 1 : DESCRIPTORS_A_WAITING_FILE + 1;
+        const rlim_t room = std::max<rlim_t>(limit > held ? (limit - held) / a_file : 1, 1);
         return static_cast<std::size_t>(std::min<rlim_t>(room, GROUP_MOST_FILES));
     }();
     return most;
@@ -146,6 +151,8 @@ int place_now(WaitingFile& waiting)
         error = place(waiting);
     filling_group().placed_any = filling_group().placed_any || error == 0;
     let_go(waiting);
+    if (waiting.replaced_fd != NO_FILE)
+        (void)close(waiting.replaced_fd); // beside a commit: not the releasers'
     return error;
 }
 
@@ -306,7 +313,10 @@ void commit(FileGroup& group)
             group.errors[i] = place(waiting);
         group.placed_any = group.placed_any || group.errors[i] == 0;
         let_go(waiting);
+        if (waiting.replaced_fd != NO_FILE)
+            release_replaced(waiting.replaced_fd);
     }
+    hand_releases();
 }
 
 // The committer's job; committed stays as it is until it is done.
@@ -374,6 +384,7 @@ const char* make_names_durable()
         stop_helper(COMMITTER_LANE);
         committer = NOT_STARTED;
     }
+    finish_releases();
     if (!groups[0].placed_any && !groups[1].placed_any)
         return nullptr;
     const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -114,12 +114,14 @@ void sleep_a_while(Lane& lane, Sleeper& sleeper)
 }
 
 // Until job_waiting is as wanted, or the helper is to stop. The run's own
-// thread waits for the workers and the committer, a worker for its reader.
+// thread waits for the workers and the committer, a worker for its reader,
+// the thread that commits for the releasers, whose closes end soon.
 void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
 {
     if (looked_for(lane, waiting))
         return;
-    const bool run_waits = &sleeper == &lane.caller_sleeper && &lane - lanes >= FIRST_WORKER_LANE;
+    const bool run_waits = &sleeper == &lane.caller_sleeper && &lane - lanes >= FIRST_WORKER_LANE &&
+                           &lane - lanes <= COMMITTER_LANE;
     sigset_t before;
     if (run_waits)
         hold_for_a_wait(before);
@@ -402,14 +404,15 @@ bool start_helper(int index, void (*job)(int lane))
 namespace {
 
 // Each worker holds a few descriptors at once, and each of the two groups
-// wants room for one waiting file at least: with too few for two workers,
-// the run's own thread converts every file, as with one processor.
+// wants room for one waiting file at least, and the releasers for one
+// replaced file: with too few for two workers, the run's own thread
+// converts every file, as with one processor.
 int workers_the_descriptors_allow()
 {
     const rlim_t limit = descriptor_limit();
     if (limit == 0 || limit == RLIM_INFINITY)
         return MOST_WORKERS;
-    const rlim_t besides = DESCRIPTORS_KEPT + 2;
+    const rlim_t besides = DESCRIPTORS_KEPT + 2 * DESCRIPTORS_A_WAITING_FILE + 1;
     if (limit < besides + 2 * DESCRIPTORS_A_WORKER)
         return 1;
     const rlim_t allowed = (limit - besides) / DESCRIPTORS_A_WORKER;

@@ -609,6 +609,10 @@ std::FILE* open_new_contents(int worker, const char*& problem)
 // last errors still hold its cause. Complete contents are made ready here,
 // by the worker, and wait for the run's own thread to put them in place
 // through the handle the stream holds.
+// Each complete file is flushed on its own: nothing is gained by starting
+// its write-back sooner.
+void data_written(std::FILE*, std::size_t) {}
+
 DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, bool input_whole)
 {
     end_cancellable_waits();
