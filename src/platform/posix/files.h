@@ -28,6 +28,10 @@ void end_hold_for_a_wait(const sigset_t& before);
 // (keep_standard_descriptors asks first). 0 where it is not known.
 rlim_t descriptor_limit();
 
+// Grows the descriptor table to the most descriptors the run holds at once,
+// before any thread shares it.
+void make_room_for_descriptors();
+
 // Descriptors the run holds besides its workers' and its groups': the
 // three standard ones, the working directory's lock, the listing, and a
 // few for a moment (a cgroup's files, the folder asked about).

@@ -96,6 +96,27 @@ std::size_t most_files()
     return most;
 }
 
+} // namespace
+
+// The descriptor table doubles as it fills, and where threads share it each
+// doubling waits a grace period of the kernel's, every other open held up
+// meanwhile: it is grown once, to the most the run holds, while the run has
+// one thread.
+void make_room_for_descriptors()
+{
+    const int workers = worker_count();
+    const std::size_t groups_held = workers > 1 ? 2 : 1;
+    const rlim_t most = DESCRIPTORS_KEPT + static_cast<rlim_t>(workers) * DESCRIPTORS_A_WORKER +
+                        static_cast<rlim_t>(groups_held * most_files());
+    const rlim_t limit = descriptor_limit();
+    const rlim_t highest = limit != 0 && limit != RLIM_INFINITY ? std::min(most, limit) - 1 : most - 1;
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+    if (fd >= 0)
+        (void)close(fd);
+}
+
+namespace {
+
 // The data, and the size the inode must have on the disk for them to be
 // read back.
 int make_durable(int fd)
