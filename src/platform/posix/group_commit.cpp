@@ -140,11 +140,12 @@ int close_stream(std::FILE*& stream)
     return error;
 }
 
-// The mode bits come last: until then the contents are the user's alone.
+// The mode bits come last, where the temporary was not made with them:
+// until then the contents are the user's alone.
 int place(WaitingFile& waiting)
 {
     TemporaryFile& temporary = waiting.temporary;
-    if (fchmod(temporary.fd, waiting.final_mode) != 0)
+    if (!temporary.has_final_mode && fchmod(temporary.fd, waiting.final_mode) != 0)
         return error_or_eio();
     return put_in_place(temporary, waiting.data_name, waiting.data_existed);
 }
