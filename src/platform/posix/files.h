@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 
 #include <sys/resource.h>
@@ -40,6 +41,21 @@ constexpr rlim_t DESCRIPTORS_KEPT = 8;
 // its old contents being compared, the new contents' temporary and a
 // second descriptor of that, or the folder asked about.
 constexpr rlim_t DESCRIPTORS_A_WORKER = 5;
+
+// How may_be_same_data_file compares a data file's name with others, and
+// what it can be looked up by: a name that may be a short name may be any;
+// one beyond ASCII is compared by the characters that every fold keeps
+// (kept), with any name; an ASCII one with another ASCII one by its
+// letters but for case (ascii_folded), and with one beyond ASCII as that
+// one is. Two names it may take for one have equal hashes of what they are
+// compared by.
+enum class NameComparison { ANY_NAME, KEPT_CHARACTERS, ASCII_CASE };
+struct DataFileNameKey {
+    NameComparison comparison;
+    std::size_t ascii_folded;
+    std::size_t kept;
+};
+DataFileNameKey data_file_name_key(const char* name);
 
 // True when name is a symbolic link, dangling or not.
 bool is_symbolic_link(const char* name);
