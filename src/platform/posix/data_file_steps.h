@@ -97,7 +97,7 @@ struct WaitingFile {
     TemporaryFile temporary;
     const char* data_name;
     bool data_existed;
-    mode_t final_mode; // given just before it takes its place
+    mode_t final_mode; // given just before it takes its place, where the temporary has not it
 };
 
 // Hands the complete contents to the group, which puts them in place with
