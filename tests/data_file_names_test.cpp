@@ -1,4 +1,7 @@
 #include "platform.h"
+#ifndef _WIN32
+#include "posix/files.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,32 @@ TEST_P(DataFileNames, MayBeOneFileWhereTheFileSystemMayFoldThem)
     EXPECT_EQ(may_be_same_data_file(pair.a, pair.b), expected) << pair.a << " and " << pair.b;
     EXPECT_EQ(may_be_same_data_file(pair.b, pair.a), expected) << pair.b << " and " << pair.a;
 }
+
+#ifndef _WIN32
+// What a group of waiting data files looks a name up by: an ASCII name
+// finds the ASCII names of its hash of letters but for case and the names
+// beyond ASCII of its hash of kept characters; a name beyond ASCII, and
+// one that may be any, are looked for among all.
+bool looked_up_together(const DataFileNameKey& a, const DataFileNameKey& b)
+{
+    if (a.comparison != NameComparison::ASCII_CASE || b.comparison == NameComparison::ANY_NAME)
+        return true;
+    if (b.comparison == NameComparison::ASCII_CASE)
+        return a.ascii_folded == b.ascii_folded;
+    return a.kept == b.kept;
+}
+
+TEST_P(DataFileNames, AreLookedUpTogetherWhereTheyMayBeOneFile)
+{
+    const NamePair& pair = GetParam();
+    const DataFileNameKey a = data_file_name_key(pair.a);
+    const DataFileNameKey b = data_file_name_key(pair.b);
+    if (pair.posix) {
+        EXPECT_TRUE(looked_up_together(a, b)) << pair.a << " among " << pair.b;
+        EXPECT_TRUE(looked_up_together(b, a)) << pair.b << " among " << pair.a;
+    }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Cases, DataFileNames, testing::ValuesIn(NAME_PAIRS), pair_title);
 

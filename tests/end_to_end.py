@@ -2099,6 +2099,36 @@ class WhatDataFilesHave(Runs):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("c.dat")).st_mode), 0o644)
         self.assertEqual(self.entries(), ["big.dat", "big.lvm", "c.dat", "c.lvm"])
 
+    def test_new_data_files_are_linked_in_place_where_the_link_of_a_descriptor_is_refused(self):
+        # strace makes the first linkat fail with ENOENT, as a kernel before
+        # Linux 6.10 refuses AT_EMPTY_PATH to a caller without
+        # CAP_DAC_READ_SEARCH: every new data file is still put in place, the
+        # refusal asked once, and none needs a chmod, its temporary made with
+        # the mode the umask gives.
+        if self.windows:
+            self.skipTest("the links of the POSIX program")
+        self.need_strace()
+        trace = os.path.join(tempfile.mkdtemp(prefix="measconv-trace-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), ignore_errors=True)
+        for title, preexec_fn in (("one processor", one_processor), ("every processor", None)):
+            with self.subTest(title):
+                self.fresh_folder()
+                for name in ("a", "b", "c"):
+                    self.write(name + ".lvm", lvm(b"0\t%s\n" % name.encode()))
+                faults = ["-e", "trace=linkat,fchmod,chmod,fchmodat", "-e", "inject=linkat:error=ENOENT:when=1"]
+                run = subprocess.run(["strace", "-f", "-qq", "-o", trace] + faults + [self.program], cwd=self.work,
+                                     env=without_leak_checks(), stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=120, preexec_fn=lambda f=preexec_fn: (os.umask(0o027), f and f()))
+                self.assertEqual((run.stdout, run.stderr, run.returncode),
+                                 (b"a.lvm, a.dat\n\nb.lvm, b.dat\n\nc.lvm, c.dat\n\n", b"", 0))
+                for name in ("a", "b", "c"):
+                    self.assertEqual(self.read(name + ".dat"), name.encode() + b"\n")
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path(name + ".dat")).st_mode), 0o640)
+                with open(trace) as f:
+                    calls = [line.split(None, 1)[1] for line in f.read().splitlines()]
+                self.assertEqual(sum("AT_EMPTY_PATH" in call for call in calls), 1, calls)
+                self.assertEqual([call for call in calls if "chmod" in call], [])
+
     def test_a_read_lease_on_a_data_file_is_waited_for(self):
         self.write("a.lvm", lvm(b"0\t1\n"))
         self.write("a.dat", b"previous data\n")

@@ -94,7 +94,7 @@ void drop_temporary(DataFile& d)
 // file, in the system's d.temporary folder.
 std::FILE* open_contents(DataFile& d, const char*& problem)
 {
-    if (!open_temporary(d.temporary) && d.way == REWRITTEN_IN_PLACE &&
+    if (!open_temporary(d.temporary, !d.existed) && d.way == REWRITTEN_IN_PLACE &&
         (errno == EACCES || errno == EPERM || errno == EROFS)) {
         std::FILE* elsewhere = std::tmpfile();
         d.temporary.fd = elsewhere != nullptr ? dup(fileno(elsewhere)) : NO_FILE;
@@ -421,7 +421,7 @@ DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
     d.fd = NO_FILE;
     d.has_finished = true;
     out = nullptr;
-    d.temporary = {NO_FILE, false, {}, 0, 0};
+    d.temporary = {NO_FILE, false, {}, 0, 0, false};
     d.temporary_in_stream = false;
     return {DataFileFate::WAITING, nullptr};
 }
@@ -472,7 +472,7 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
     DataFile& d = data_files[worker];
     d.worker = worker;
     d.fd = NO_FILE;
-    d.temporary = {NO_FILE, false, {}, 0, 0};
+    d.temporary = {NO_FILE, false, {}, 0, 0, false};
     d.temporary_in_stream = false;
     d.has_finished = false;
     d.name = name;

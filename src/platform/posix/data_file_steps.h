@@ -12,7 +12,8 @@
 
 constexpr int NO_FILE = -1;
 
-// The new contents' own file, and its name where it has one.
+// The new contents' own file, and its name where it has one, and whether
+// it was made with the mode the data file is to have.
 // opens_before counts the temporaries whose open had ended when this one's
 // began, opened those whose open had ended once it had: a file is sure to
 // have been opened before another only where its opened is at most the
@@ -23,6 +24,7 @@ struct TemporaryFile {
     char name[TEMPORARY_NAME_SIZE];
     unsigned long opens_before;
     unsigned long opened;
+    bool has_final_mode;
 };
 
 // errno, or EIO where a failure left none.
@@ -31,8 +33,9 @@ int error_or_eio();
 // Makes temporary a file beside the data file, with no name where the
 // system can give it one later, readable by the user alone and, where it
 // is named, locked while it is written: false, with errno set, where none
-// can be made.
-bool open_temporary(TemporaryFile& temporary);
+// can be made. For a new data file, an unnamed one has the mode of a new
+// file already (has_final_mode).
+bool open_temporary(TemporaryFile& temporary, bool new_data_file);
 
 // Locks the temporary held by fd before it takes a temporary's name, so
 // that no clean-up, on this machine or another, removes it meanwhile.
@@ -94,7 +97,7 @@ struct WaitingFile {
     TemporaryFile temporary;
     const char* data_name;
     bool data_existed;
-    mode_t final_mode; // given just before it takes its place
+    mode_t final_mode; // given just before it takes its place, where the temporary has not it
     // The data file it replaces, held so that the rename does not release
     // it (release.h): NO_FILE where there is none.
     int replaced_fd;

@@ -185,6 +185,49 @@ bool may_be_same_data_file(const char* a, const char* b)
     return equal_but_for_ascii_case(a, b);
 }
 
+namespace {
+
+// FNV-1a, over the bytes a name is compared by.
+constexpr std::size_t FNV_OFFSET = 2166136261U;
+constexpr std::size_t FNV_PRIME = 16777619U;
+
+std::size_t hash_step(std::size_t hash, unsigned char c)
+{
+    return (hash ^ c) * FNV_PRIME;
+}
+
+std::size_t hash_of_ascii_folded(const char* name)
+{
+    std::size_t hash = FNV_OFFSET;
+    for (; *name != '\0'; ++name) {
+        const auto c = static_cast<unsigned char>(*name);
+        hash = hash_step(hash, is_ascii_letter(c) ? c | 0x20U : c);
+    }
+    return hash;
+}
+
+std::size_t hash_of_kept(const char* name)
+{
+    std::size_t hash = FNV_OFFSET;
+    for (name = next_kept(name); *name != '\0'; name = next_kept(name + 1))
+        hash = hash_step(hash, static_cast<unsigned char>(*name));
+    return hash;
+}
+
+} // namespace
+
+// Two names that may_be_same_data_file takes for one have the same kept
+// characters, and where both are ASCII the same letters but for case.
+DataFileNameKey data_file_name_key(const char* name)
+{
+    if (may_be_short_name(name))
+        return {NameComparison::ANY_NAME, 0, 0};
+    const NameComparison comparison =
+        has_byte_beyond_ascii(name) ? NameComparison::KEPT_CHARACTERS : NameComparison::ASCII_CASE;
+    return {comparison, comparison == NameComparison::ASCII_CASE ? hash_of_ascii_folded(name) : 0,
+            hash_of_kept(name)};
+}
+
 // The file is asked about once it is open, so that a name swapped for a
 // pipe or a directory in between is seen for what it now is.
 std::FILE* open_measurement_file(int worker, const char* name, const char*& problem)

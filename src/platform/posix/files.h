@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 
 #include <sys/resource.h>
@@ -28,6 +29,10 @@ void end_hold_for_a_wait(const sigset_t& before);
 // (keep_standard_descriptors asks first). 0 where it is not known.
 rlim_t descriptor_limit();
 
+// Grows the descriptor table to the most descriptors the run holds at once,
+// before any thread shares it.
+void make_room_for_descriptors();
+
 // Descriptors the run holds besides its workers' and its groups': the
 // three standard ones, the working directory's lock, the listing, and a
 // few for a moment (a cgroup's files, the folder asked about).
@@ -48,6 +53,21 @@ constexpr rlim_t DESCRIPTORS_A_WAITING_FILE = 2;
 const char* own_cgroups_file();
 const char* cgroup_root();
 #endif
+
+// How may_be_same_data_file compares a data file's name with others, and
+// what it can be looked up by: a name that may be a short name may be any;
+// one beyond ASCII is compared by the characters that every fold keeps
+// (kept), with any name; an ASCII one with another ASCII one by its
+// letters but for case (ascii_folded), and with one beyond ASCII as that
+// one is. Two names it may take for one have equal hashes of what they are
+// compared by.
+enum class NameComparison { ANY_NAME, KEPT_CHARACTERS, ASCII_CASE };
+struct DataFileNameKey {
+    NameComparison comparison;
+    std::size_t ascii_folded;
+    std::size_t kept;
+};
+DataFileNameKey data_file_name_key(const char* name);
 
 // True when name is a symbolic link, dangling or not.
 bool is_symbolic_link(const char* name);

@@ -23,9 +23,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #ifdef __linux__
@@ -47,6 +49,22 @@ constexpr unsigned long long GROUP_MOST_BYTES = 64ULL * 1024 * 1024;
 // bytes on average. A group whose names leave no room for the longest one
 // is full, so that long names make smaller groups rather than more memory.
 constexpr std::size_t GROUP_NAME_ROOM = GROUP_MOST_FILES * 64;
+// Twice as many buckets as files: most chains hold one file at most.
+constexpr std::size_t NAME_BUCKETS = 2 * GROUP_MOST_FILES;
+constexpr std::uint16_t NO_ENTRY = 0;
+
+// The group's names by what may_be_same_data_file compares them by, so
+// that a name is looked for among the few that may be the same file
+// rather than among all: each bucket a chain through the group's files
+// (their index + 1), ASCII names by their letters but for case, names
+// beyond ASCII by their kept characters. Names that may be any name are
+// only counted: while there is one, every name may be waiting.
+struct NameIndex {
+    std::uint16_t ascii_chains[NAME_BUCKETS];
+    std::uint16_t beyond_ascii_chains[NAME_BUCKETS];
+    std::uint16_t next[GROUP_MOST_FILES];
+    std::size_t any_names;
+};
 
 // A group: what waits, in the order it was finished, its size, and what
 // came of each file once the group was committed. Its entries are small:
@@ -55,6 +73,7 @@ struct FileGroup {
     WaitingFile files[GROUP_MOST_FILES];
     int errors[GROUP_MOST_FILES];
     char names[GROUP_NAME_ROOM];
+    NameIndex index;
     std::size_t count;
     std::size_t names_used;
     unsigned long long bytes;
@@ -101,6 +120,27 @@ std::size_t most_files()
     return most;
 }
 
+} // namespace
+
+// The descriptor table doubles as it fills, and where threads share it each
+// doubling waits a grace period of the kernel's, every other open held up
+// meanwhile: it is grown once, to the most the run holds, while the run has
+// one thread.
+void make_room_for_descriptors()
+{
+    const int workers = worker_count();
+    const std::size_t groups_held = workers > 1 ? 2 : 1;
+    const rlim_t most = DESCRIPTORS_KEPT + static_cast<rlim_t>(workers) * DESCRIPTORS_A_WORKER +
+                        static_cast<rlim_t>(groups_held * most_files());
+    const rlim_t limit = descriptor_limit();
+    const rlim_t highest = limit != 0 && limit != RLIM_INFINITY ? std::min(most, limit) - 1 : most - 1;
+    const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+    if (fd >= 0)
+        (void)close(fd);
+}
+
+namespace {
+
 // The data, and the size the inode must have on the disk for them to be
 // read back.
 int make_durable(int fd)
@@ -124,11 +164,12 @@ int close_stream(std::FILE*& stream)
     return error;
 }
 
-// The mode bits come last: until then the contents are the user's alone.
+// The mode bits come last, where the temporary was not made with them:
+// until then the contents are the user's alone.
 int place(WaitingFile& waiting)
 {
     TemporaryFile& temporary = waiting.temporary;
-    if (fchmod(temporary.fd, waiting.final_mode) != 0)
+    if (!temporary.has_final_mode && fchmod(temporary.fd, waiting.final_mode) != 0)
         return error_or_eio();
     return put_in_place(temporary, waiting.data_name, waiting.data_existed);
 }
@@ -255,6 +296,36 @@ const char* keep_name(FileGroup& group, const char* name)
     return kept;
 }
 
+std::size_t bucket_of(std::size_t hash)
+{
+    return hash & (NAME_BUCKETS - 1);
+}
+
+// The group's last file, into the chain its name belongs in.
+void index_name(FileGroup& group, const char* name)
+{
+    NameIndex& index = group.index;
+    const DataFileNameKey key = data_file_name_key(name);
+    std::uint16_t* chain = nullptr;
+    if (key.comparison == NameComparison::ANY_NAME)
+        ++index.any_names;
+    else if (key.comparison == NameComparison::ASCII_CASE)
+        chain = &index.ascii_chains[bucket_of(key.ascii_folded)];
+    else
+        chain = &index.beyond_ascii_chains[bucket_of(key.kept)];
+    if (chain == nullptr)
+        return;
+    index.next[group.count - 1] = *chain;
+    *chain = static_cast<std::uint16_t>(group.count);
+}
+
+void clear_index(NameIndex& index)
+{
+    std::fill(std::begin(index.ascii_chains), std::end(index.ascii_chains), NO_ENTRY);
+    std::fill(std::begin(index.beyond_ascii_chains), std::end(index.beyond_ascii_chains), NO_ENTRY);
+    index.any_names = 0;
+}
+
 } // namespace
 
 int wait_in_group(const WaitingFile& waiting)
@@ -267,6 +338,7 @@ int wait_in_group(const WaitingFile& waiting)
     WaitingFile& added = group.files[group.count++];
     added = waiting;
     added.data_name = keep_name(group, waiting.data_name);
+    index_name(group, added.data_name);
     struct stat status;
     if (fstat(added.temporary.fd, &status) == 0)
         group.bytes += static_cast<unsigned long long>(status.st_size);
@@ -275,7 +347,7 @@ int wait_in_group(const WaitingFile& waiting)
 
 namespace {
 
-bool group_holds(const FileGroup& group, const char* name)
+bool any_holds(const FileGroup& group, const char* name)
 {
     for (std::size_t i = 0; i < group.count; ++i)
         if (may_be_same_data_file(group.files[i].data_name, name))
@@ -283,13 +355,39 @@ bool group_holds(const FileGroup& group, const char* name)
     return false;
 }
 
+bool chain_holds(const FileGroup& group, std::uint16_t entry, const char* name)
+{
+    for (; entry != NO_ENTRY; entry = group.index.next[entry - 1])
+        if (may_be_same_data_file(group.files[entry - 1].data_name, name))
+            return true;
+    return false;
+}
+
+// A name beyond ASCII may be the same as an ASCII one of the same kept
+// characters, which the index holds by their letters: it is looked for
+// among all.
+bool group_holds(const FileGroup& group, const char* name, const DataFileNameKey& key)
+{
+    const NameIndex& index = group.index;
+    if (group.count == 0)
+        return false;
+    if (key.comparison == NameComparison::ANY_NAME || index.any_names > 0)
+        return true;
+    if (key.comparison == NameComparison::KEPT_CHARACTERS)
+        return any_holds(group, name);
+    return chain_holds(group, index.ascii_chains[bucket_of(key.ascii_folded)], name) ||
+           chain_holds(group, index.beyond_ascii_chains[bucket_of(key.kept)], name);
+}
+
 } // namespace
 
-// The committed group's count is the run's own thread's to read: the
-// committer changes no count.
+// The committed group's count and index are the run's own thread's to
+// read: the committer changes neither.
 bool data_file_waiting(const char* name)
 {
-    return group_holds(filling_group(), name) || (committing && group_holds(groups[committed], name));
+    const DataFileNameKey key = data_file_name_key(name);
+    return group_holds(filling_group(), name, key) ||
+           (committing && group_holds(groups[committed], name, key));
 }
 
 bool data_file_group_full()
@@ -334,6 +432,7 @@ void tell_what_failed(FileGroup& group, void (*tell)(const char* data_name, Data
     group.count = 0;
     group.names_used = 0;
     group.bytes = 0;
+    clear_index(group.index);
 }
 
 void wait_for_commit(void (*tell)(const char* data_name, DataFileOutcome outcome))

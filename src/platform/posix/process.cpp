@@ -74,6 +74,7 @@ void keep_standard_descriptors()
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (is_closed(fd) && open("/dev/null", NULL_DEVICE_ACCESS[fd]) == -1)
             (void)open("/", O_RDONLY | O_DIRECTORY);
+    make_room_for_descriptors();
 }
 
 // Without SA_RESTART, so that a wait ends when an interruption comes.

@@ -28,13 +28,13 @@ constexpr mode_t PRIVATE_MODE = 0600;
 // What open(2) is asked for when a program makes a file for its user.
 constexpr mode_t NEW_FILE_MODE = 0666;
 
-int open_unnamed_temporary()
+int open_unnamed_temporary(mode_t mode)
 {
 #ifdef O_TMPFILE
     // The name is given later through /proc.
     static const bool can_name_later = access("/proc/self/fd", X_OK) == 0;
     if (can_name_later) {
-        const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE);
+        const int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return fd;
     }
@@ -139,6 +139,17 @@ mode_t mode_of_inherited_acl(std::size_t size, mode_t asked)
 }
 #endif
 
+// The folder's default ACL, which gives a new file its mode, cannot be
+// read.
+bool new_file_mode_unknown()
+{
+#ifdef __linux__
+    return default_acl_size() == UNREADABLE_ACL;
+#else
+    return false;
+#endif
+}
+
 // False only where another holds the lock. An open file description's lock
 // stays while any descriptor of that open file is held, so that closing
 // the named temporary's stream, to see its write errors, keeps it; a
@@ -202,11 +213,19 @@ namespace {
 // Counted by every worker that opens a temporary.
 std::atomic<unsigned long> opens_ended;
 
-bool open_either_temporary(TemporaryFile& temporary)
+// Without a name, no one but the user (through /proc, as the owner of the
+// process) can open a file, whatever its mode: a new data file's is given
+// at once, as open would give it under the umask or the folder's default
+// ACL, which saves a chmod before it takes its place. What the folder
+// gives is not known where its default ACL cannot be read: its mode is
+// then given last, as a named temporary's is.
+bool open_either_temporary(TemporaryFile& temporary, bool new_data_file)
 {
     // No clean-up can find an unnamed one: it is locked only once it is to
     // have a temporary's name.
-    temporary.fd = open_unnamed_temporary();
+    const bool final_mode_known = new_data_file && !new_file_mode_unknown();
+    temporary.fd = open_unnamed_temporary(final_mode_known ? new_file_mode() : PRIVATE_MODE);
+    temporary.has_final_mode = temporary.fd != NO_FILE && final_mode_known;
     if (temporary.fd != NO_FILE)
         return true;
     if (errno != EOPNOTSUPP)
@@ -219,11 +238,11 @@ bool open_either_temporary(TemporaryFile& temporary)
 } // namespace
 
 // Beside the data file, so that it can be put in place.
-bool open_temporary(TemporaryFile& temporary)
+bool open_temporary(TemporaryFile& temporary, bool new_data_file)
 {
     temporary.opens_before = opens_ended.load();
     temporary.named = false;
-    const bool opened = open_either_temporary(temporary);
+    const bool opened = open_either_temporary(temporary, new_data_file);
     temporary.opened = opens_ended.fetch_add(1) + 1;
     return opened;
 }
