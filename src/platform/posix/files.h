@@ -1,6 +1,8 @@
 // What the POSIX files share.
 #pragma once
 
+#include "platform.h"
+
 #include <csignal>
 #include <cstdio>
 
@@ -34,8 +36,10 @@ rlim_t descriptor_limit();
 constexpr rlim_t DESCRIPTORS_KEPT = 8;
 // The most a worker holds at once: the measurement file, the data file,
 // its old contents being compared, the new contents' temporary and a
-// second descriptor of that, or the folder asked about.
-constexpr rlim_t DESCRIPTORS_A_WORKER = 5;
+// second descriptor of that, or the folder asked about; and the complete
+// temporary of each of its files handed before that one, which waits to
+// be given to the group.
+constexpr rlim_t DESCRIPTORS_A_WORKER = 5 + (JOBS_A_WORKER - 1);
 
 // True when name is a symbolic link, dangling or not.
 bool is_symbolic_link(const char* name);

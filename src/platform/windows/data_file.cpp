@@ -62,7 +62,23 @@ struct DataFile {
     TemporaryHandle temporary;
 };
 
-DataFile data_files[MOST_WORKERS];
+// Each worker's data files: the one it writes, and the complete ones of
+// its files before, which wait for the run's own thread to put them in
+// place, oldest first. The worker counts those it finished, the run's own
+// thread those it placed.
+struct WorkerFiles {
+    DataFile files[JOBS_A_WORKER];
+    int writing;
+    int placing;
+};
+
+WorkerFiles data_files[MOST_WORKERS];
+
+DataFile& written_by(int worker)
+{
+    WorkerFiles& own = data_files[worker];
+    return own.files[own.writing];
+}
 // A data file's name of the working directory changed this run; only the
 // run's own thread puts data files in place.
 bool placed_any;
@@ -484,8 +500,8 @@ DataFileOutcome end_writing(DataFile& d, bool placed, const char* problem)
 std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, std::FILE*& old,
                           const char*& problem)
 {
-    DataFile& d = data_files[worker];
-    d.wide = wide_data_name(worker, name);
+    DataFile& d = written_by(worker);
+    d.wide = wide_data_name(worker, data_files[worker].writing, name);
     d.existed = false;
     d.refused = false;
     d.read_only = false;
@@ -512,7 +528,7 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
 
 std::FILE* open_new_contents(int worker, const char*& problem)
 {
-    DataFile& d = data_files[worker];
+    DataFile& d = written_by(worker);
     new_contents_begun(d.wide);
     bool elsewhere = false;
     const bool made = open_temporary(d.temporary, d.old_data, elsewhere);
@@ -534,7 +550,7 @@ std::FILE* open_new_contents(int worker, const char*& problem)
 DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, bool input_whole)
 {
     end_cancellable_waits();
-    DataFile& d = data_files[worker];
+    DataFile& d = written_by(worker);
     if (out == nullptr)
         return old != nullptr ? finish_unwritten(d, old, input_whole)
                               : DataFileOutcome{DataFileFate::DROPPED_KEPT, nullptr};
@@ -549,6 +565,8 @@ DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, boo
         problem = make_as_new(d);
     if (!input_whole || problem != nullptr)
         return end_writing(d, false, problem);
+    WorkerFiles& own = data_files[worker];
+    own.writing = (own.writing + 1) % JOBS_A_WORKER;
     return {DataFileFate::WAITING, nullptr};
 }
 
@@ -571,7 +589,9 @@ void place_waiting_data_files(void (*)(const char*, DataFileOutcome)) {}
 // thread, in the listing's order: its contents are on the disk already.
 DataFileOutcome hand_to_group(int worker)
 {
-    DataFile& d = data_files[worker];
+    WorkerFiles& own = data_files[worker];
+    DataFile& d = own.files[own.placing];
+    own.placing = (own.placing + 1) % JOBS_A_WORKER;
     const char* problem = place_contents(d);
     return end_writing(d, problem == nullptr, problem);
 }
