@@ -9,6 +9,9 @@
 #include "measurement_convert.h"
 #include "platform.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 // A worker's files in hand, taken in turn.
@@ -109,17 +112,16 @@ void hand_out_job()
 
 FileJob& job_of(int worker)
 {
-    Worker& own = workers[worker];
-    return own.jobs[own.converting];
+    return workers[worker].jobs[workers[worker].converting];
 }
 
 bool data_file_in_hand(const char* name)
 {
-    for (const Worker& worker : workers)
-        for (const FileJob& job : worker.jobs)
-            if (job.busy && may_be_same_data_file(job.output_name, name))
-                return true;
-    return false;
+    return std::any_of(std::begin(workers), std::end(workers), [name](const Worker& worker) {
+        return std::any_of(std::begin(worker.jobs), std::end(worker.jobs), [name](const FileJob& job) {
+            return job.busy && may_be_same_data_file(job.output_name, name);
+        });
+    });
 }
 
 void finish_jobs()

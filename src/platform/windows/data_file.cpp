@@ -76,8 +76,7 @@ WorkerFiles data_files[MOST_WORKERS];
 
 DataFile& written_by(int worker)
 {
-    WorkerFiles& own = data_files[worker];
-    return own.files[own.writing];
+    return data_files[worker].files[data_files[worker].writing];
 }
 // A data file's name of the working directory changed this run; only the
 // run's own thread puts data files in place.
