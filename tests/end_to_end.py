@@ -671,7 +671,7 @@ WORKERS = min(len(os.sched_getaffinity(0)), 4) if hasattr(os, "sched_getaffinity
 # How many files are handed to each of several workers at once: the one it
 # converts and those it takes next, without waiting for the run's own
 # thread.
-JOBS_A_WORKER = 3
+JOBS_A_WORKER = 4
 
 
 # Wine's own loader can fail glibc's check at process exit (dl-fini.c) once

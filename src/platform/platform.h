@@ -249,7 +249,7 @@ constexpr int MOST_WORKERS = 4;
 // The files handed to a worker at once: the one it converts and the ones
 // it takes next without waiting for the run's own thread, which meanwhile
 // tells, in the listing's order, what came of the files before.
-constexpr int JOBS_A_WORKER = 3;
+constexpr int JOBS_A_WORKER = 4;
 
 // How many files the run converts at once: the processors it may use (its
 // affinity, a cgroup's CPU quota), up to MOST_WORKERS, and on POSIX no
