@@ -4383,7 +4383,8 @@ class SeveralFilesAtOnce(LargeFileRuns):
         available = sorted(os.sched_getaffinity(0))
         too_few = b"".join(b"measconv: %s.dat: Too many open files\n" % name for name in names)
         for soft, hard, messages, status in ((6, 6, too_few, 1), (12, 12, b"", 0), (16, 16, b"", 0),
-                                             (20, 20, b"", 0), (12, 4096, b"", 0)):
+                                             (20, 20, b"", 0), (26, 26, b"", 0), (32, 32, b"", 0),
+                                             (12, 4096, b"", 0)):
             runs = {}
             for title, processors in (("one processor", available[:1]), ("every processor", available)):
                 for n, name in enumerate(names):
