@@ -668,6 +668,10 @@ def one_processor():
 # processor of this machine: one on the run's own thread, or a worker for
 # each processor up to four.
 WORKERS = min(len(os.sched_getaffinity(0)), 4) if hasattr(os, "sched_getaffinity") else 1
+# How many files are handed to each of several workers at once: the one it
+# converts and those it takes next, without waiting for the run's own
+# thread.
+JOBS_A_WORKER = 4
 
 
 # Wine's own loader can fail glibc's check at process exit (dl-fini.c) once
@@ -2181,11 +2185,14 @@ class WhatDataFilesHave(Runs):
 
     def test_an_interruption_while_every_worker_waits_for_a_lease_hands_out_no_further_file(self):
         # Five free files, then one leased data file a worker: every worker
-        # comes to wait for its holder, and the run's own thread for the
-        # first of them. The interruption that ends those waits ends the
-        # run there: the later files are as one processor leaves them. The
-        # leased files are another owner's, written in place, which opens
-        # them for writing whatever else would do.
+        # comes to wait for its holder, with the files handed to it after
+        # that one in its queue, and the run's own thread for the first
+        # leased file. The interruption that ends those waits ends the run
+        # there: the files in the queues, handed out before it, are
+        # converted as far as it lets them go, these small ones whole; the
+        # later files are as one processor leaves them. The leased files are
+        # another owner's, written in place, which opens them for writing
+        # whatever else would do.
         if self.runner:
             self.skipTest("an open under %s is not always ended by a signal" % self.runner[0])
         if WORKERS < 2:
@@ -2225,16 +2232,19 @@ class WhatDataFilesHave(Runs):
             self.wait_until_it_waits_for_a_worker(run)
         run.send_signal(signal.SIGINT)
         stdout, stderr = run.communicate(timeout=120)
-        handed = names[:5 + workers]
+        in_hand = workers * (JOBS_A_WORKER if workers > 1 else 1)
+        handed = names[:5 + in_hand]
+        converted = names[:5] + names[5 + workers:5 + in_hand]
         self.assertEqual((stdout, stderr, run.returncode),
                          (b"".join(b"%s.lvm, %s.dat\n\n" % (name.encode(), name.encode()) for name in handed),
                           b"measconv: Interrupted\n", -signal.SIGINT))
-        for n, name in enumerate(names[:5]):
-            self.assertEqual(self.read(name + ".dat"), b"%d\n" % n)
+        for n, name in enumerate(names):
+            if name in converted:
+                self.assertEqual(self.read(name + ".dat"), b"%d\n" % n)
         for name in leased:
             self.assertEqual(self.read(name + ".dat"), b"previous data\n")
         self.assertEqual(self.entries(), sorted([name + ".lvm" for name in names] +
-                                                [name + ".dat" for name in names[:5] + leased]))
+                                                [name + ".dat" for name in converted + leased]))
         for holder in holders:
             holder.kill()
             holder.wait(timeout=120)
@@ -4865,7 +4875,8 @@ class SeveralFilesAtOnce(LargeFileRuns):
         available = sorted(os.sched_getaffinity(0))
         too_few = b"".join(b"measconv: %s.dat: Too many open files\n" % name for name in names)
         for soft, hard, messages, status in ((6, 6, too_few, 1), (12, 12, b"", 0), (16, 16, b"", 0),
-                                             (20, 20, b"", 0), (12, 4096, b"", 0)):
+                                             (20, 20, b"", 0), (26, 26, b"", 0), (32, 32, b"", 0),
+                                             (12, 4096, b"", 0)):
             runs = {}
             for title, processors in (("one processor", available[:1]), ("every processor", available)):
                 for n, name in enumerate(names):

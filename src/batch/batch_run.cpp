@@ -1,14 +1,13 @@
 #include "batch_run.h"
 
+#include "hand_out.h"
 #include "measurement_convert.h"
 #include "name_builder.h"
 #include "platform.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 namespace {
 
@@ -157,33 +156,6 @@ bool was_cut_short(std::FILE* in)
     return interrupted() && std::feof(in) == 0;
 }
 
-// One listed file, converted by a worker: its names, and what came of it
-// for the run's own thread to tell, in the listing's order. The worker
-// writes it while it converts the file; the run's own thread reads it only
-// once the worker is done.
-struct FileJob {
-    const char* new_contents_problem;
-    DataFileFate fate;
-    char input_name[NAME_BUFFER_SIZE];
-    char output_name[NAME_BUFFER_SIZE];
-    char reason[MESSAGE_BUFFER_SIZE / 2];
-    bool busy; // handed to the worker, not yet told
-    bool has_message;
-    bool about_input; // the message names the measurement file
-    bool cut_short;
-    bool waiting;        // the contents are to be handed to the group
-    bool took_data_file; // the new contents are whole and took its place
-    ConversionSummary summary;
-};
-
-FileJob jobs[MOST_WORKERS];
-// How many workers convert files beside the run's own thread: none where
-// one processor converts one file at a time, on the run's own thread.
-int workers_started;
-// The job that the next listed file takes; jobs are taken in turn, so that
-// the oldest one in hand is always the next.
-int next_job;
-
 // The reason is copied at once: it may be strerror's buffer.
 void note_message(FileJob& job, bool about_input, const char* reason, DataFileFate fate)
 {
@@ -200,7 +172,7 @@ void note_failure(FileJob& job, bool about_input, const char* reason)
 
 std::FILE* open_new_contents_of_file(int worker)
 {
-    return open_new_contents(worker, jobs[worker].new_contents_problem);
+    return open_new_contents(worker, job_of(worker).new_contents_problem);
 }
 
 // The new contents take the data file's place only when the whole input was
@@ -216,9 +188,8 @@ const char* read_problem_of(int read_error, const ComparedOutput& compared)
     return read_failure(read_error != 0 ? read_error : compared.error);
 }
 
-void convert_streams(int worker, std::FILE* in, std::FILE* out, std::FILE* old)
+void convert_streams(int worker, FileJob& job, std::FILE* in, std::FILE* out, std::FILE* old)
 {
-    FileJob& job = jobs[worker];
     errno = 0;
     ComparedOutput compared = {old, open_new_contents_of_file, out, false, false, 0};
     if (old == nullptr)
@@ -256,9 +227,8 @@ void convert_streams(int worker, std::FILE* in, std::FILE* out, std::FILE* old)
 }
 
 // What a worker does with a file: everything up to its complete contents.
-void convert_file(int worker)
+void convert_file(int worker, FileJob& job)
 {
-    FileJob& job = jobs[worker];
     job.has_message = false;
     job.cut_short = false;
     job.waiting = false;
@@ -282,12 +252,7 @@ void convert_file(int worker)
             note_failure(job, false, problem);
         return;
     }
-    convert_streams(worker, in, out, old);
-}
-
-void convert_in_worker(int lane)
-{
-    convert_file(lane - FIRST_WORKER_LANE);
+    convert_streams(worker, job, in, out, old);
 }
 
 char ascii_upper(char c)
@@ -426,10 +391,8 @@ bool placed_over_earlier_data(const FileJob& job)
 
 // The run's own thread tells what came of the file, and gives its complete
 // contents to the group, in the listing's order.
-void tell_job(int worker)
+void tell_job(int worker, FileJob& job)
 {
-    FileJob& job = jobs[worker];
-    job.busy = false;
     if (job.has_message)
         tell_fate(job.about_input ? job.input_name : job.output_name, job.reason, job.output_name, job.fate);
     interruption_reported = interruption_reported || job.cut_short;
@@ -447,30 +410,6 @@ void tell_job(int worker)
         commit_full_group(tell_placement);
 }
 
-void finish_job(int worker)
-{
-    if (!jobs[worker].busy)
-        return;
-    if (workers_started > 0)
-        wait_for_helper(FIRST_WORKER_LANE + worker);
-    tell_job(worker);
-}
-
-// Every job in hand, oldest first.
-void finish_jobs()
-{
-    const int count = workers_started > 0 ? workers_started : 1;
-    for (int i = 0; i < count; ++i)
-        finish_job((next_job + i) % count);
-}
-
-bool data_file_in_hand(const char* name)
-{
-    return std::any_of(std::begin(jobs), std::end(jobs), [name](const FileJob& job) {
-        return job.busy && may_be_same_data_file(job.output_name, name);
-    });
-}
-
 // Two names that give one data file are never converted at once: the one
 // listed later waits for the one before, and where an earlier name's
 // contents wait for their group, is judged against them: they take its
@@ -481,31 +420,6 @@ void take_turn_for(const char* name)
         finish_jobs();
     if (data_file_waiting(name))
         place_waiting();
-}
-
-// The next worker, once its job before is told.
-int next_free_worker()
-{
-    take_turn_for(output_name);
-    finish_job(next_job);
-    return next_job;
-}
-
-// The file goes to the worker given; with one processor it is converted
-// here and now.
-void convert_next_file(int worker)
-{
-    FileJob& job = jobs[worker];
-    (void)std::snprintf(job.input_name, sizeof job.input_name, "%s", input_name);
-    (void)std::snprintf(job.output_name, sizeof job.output_name, "%s", output_name);
-    job.busy = true;
-    if (workers_started == 0) {
-        convert_file(worker);
-        tell_job(worker);
-        return;
-    }
-    next_job = (next_job + 1) % workers_started;
-    hand_to_helper(FIRST_WORKER_LANE + worker);
 }
 
 void convert_listed_name()
@@ -521,36 +435,14 @@ void convert_listed_name()
     }
     // A wait for a worker that an interruption ended hands out no further
     // file, as one processor would have stopped before it.
-    const int worker = next_free_worker();
+    take_turn_for(output_name);
+    FileJob& job = free_job();
     if (interrupted())
         return;
     print_progress();
-    convert_next_file(worker);
-}
-
-// Workers that start beside the run's own thread, where the processors
-// allow; fewer than two convert no faster than this thread alone.
-void start_workers()
-{
-    const int wanted = worker_count();
-    workers_started = 0;
-    next_job = 0;
-    while (wanted > 1 && workers_started < wanted &&
-           start_helper(FIRST_WORKER_LANE + workers_started, convert_in_worker))
-        ++workers_started;
-    if (workers_started == 1) {
-        stop_helper(FIRST_WORKER_LANE);
-        workers_started = 0;
-    }
-    share_blocks_among(workers_started > 0 ? workers_started : 1);
-}
-
-void stop_workers()
-{
-    finish_jobs();
-    for (int i = 0; i < workers_started; ++i)
-        stop_helper(FIRST_WORKER_LANE + i);
-    workers_started = 0;
+    (void)std::snprintf(job.input_name, sizeof job.input_name, "%s", input_name);
+    (void)std::snprintf(job.output_name, sizeof job.output_name, "%s", output_name);
+    hand_out_job();
 }
 
 // Only a listing written by other means holds a name longer than the
@@ -599,7 +491,7 @@ void fail_listing(int error)
 
 void read_listing(std::FILE* listing)
 {
-    start_workers();
+    start_workers(convert_file, tell_job);
     errno = 0;
     convert_listed_names(listing);
     const int error = stream_error(listing);

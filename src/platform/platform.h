@@ -160,10 +160,12 @@ struct DataFileOutcome {
 // once after the last write, while measurement is still open.
 DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, bool input_whole);
 
-// Gives the group the complete contents that the worker's last
+// Gives the group the oldest complete contents of the worker's that
 // finish_data_file left WAITING, on the run's own thread and in the
 // listing's order: WAITING, or what became of them where the group had no
-// room and putting them in place at once failed.
+// room and putting them in place at once failed. Up to JOBS_A_WORKER of a
+// worker's wait at once, the worker going on with its next files
+// meanwhile, and each is handed once.
 DataFileOutcome hand_to_group(int worker);
 
 // True where the complete new contents of the data file of that name wait
@@ -249,6 +251,11 @@ void hold_interruptions();
 // which every link and rename of its names takes, holds the workers up.
 constexpr int MOST_WORKERS = 4;
 
+// The files handed to a worker at once: the one it converts and the ones
+// it takes next without waiting for the run's own thread, which meanwhile
+// tells, in the listing's order, what came of the files before.
+constexpr int JOBS_A_WORKER = 4;
+
 // How many files the run converts at once: the processors it may use (its
 // affinity, a cgroup's CPU quota), up to MOST_WORKERS, and on POSIX no
 // more than the limit on open files has descriptors for. One is the run's
@@ -273,16 +280,18 @@ constexpr int FIRST_RELEASER_LANE = COMMITTER_LANE + 1;
 // started or there is one processor; the caller then does the work itself.
 bool start_helper(int lane, void (*job)(int lane));
 
-// Has the lane's helper run its job once, beside the caller.
+// Has the lane's helper run its job once more, beside the caller: once
+// the runs handed before it, where some are still to come.
 void hand_to_helper(int lane);
 
-// Waits until the job handed last has run; what it wrote is then the
-// caller's to read. The calling thread's errno (and on Windows its last
-// error) stay as they were.
+// Waits until the oldest run of the job that was handed and not waited for
+// yet has ended; what it wrote is then the caller's to read. The calling
+// thread's errno (and on Windows its last error) stay as they were.
 void wait_for_helper(int lane);
 
 // Gives the calling thread the errno (and on Windows the last error) that
-// the helper's last job set, where it set them: the cause of a failed read
+// the helper's last job set, where it set them, on a lane handed one job
+// at a time: the cause of a failed read
 // is told where the read would have been made.
 void take_helper_errors(int lane);
 

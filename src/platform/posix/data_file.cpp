@@ -38,9 +38,12 @@ struct DataFile {
     const char* name;
     // The old data file as it was found.
     struct stat old_status;
-    // The complete contents, until the run's own thread gives them to the
-    // group.
-    WaitingFile finished;
+    // The complete contents of this and the worker's files before, until
+    // the run's own thread gives them to the group, oldest first: the
+    // worker counts those it finished, the run's own thread those it gave.
+    WaitingFile finished[JOBS_A_WORKER];
+    int finishing;
+    int handing;
     DataFileWay way;
     // What the new data file's mode bits are to be, given once it is
     // complete.
@@ -56,7 +59,6 @@ struct DataFile {
     bool existed;
     bool fd_writes; // fd is held for writing
     bool temporary_in_stream;
-    bool has_finished;
 };
 
 DataFile data_files[MOST_WORKERS];
@@ -417,9 +419,9 @@ void keep_descriptor_alone(DataFile& d, std::FILE*& out)
 DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
 {
     keep_descriptor_alone(d, out);
-    d.finished = {out, d.temporary, d.name, d.existed, d.final_mode, d.fd};
+    d.finished[d.finishing] = {out, d.temporary, d.name, d.existed, d.final_mode, d.fd};
     d.fd = NO_FILE;
-    d.has_finished = true;
+    d.finishing = (d.finishing + 1) % JOBS_A_WORKER;
     out = nullptr;
     d.temporary = {NO_FILE, false, {}, 0, 0, false};
     d.temporary_in_stream = false;
@@ -474,7 +476,6 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
     d.fd = NO_FILE;
     d.temporary = {NO_FILE, false, {}, 0, 0, false};
     d.temporary_in_stream = false;
-    d.has_finished = false;
     d.name = name;
     d.existed = false;
     d.way = REPLACED;
@@ -549,10 +550,9 @@ DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, boo
 DataFileOutcome hand_to_group(int worker)
 {
     DataFile& d = data_files[worker];
-    if (!d.has_finished)
-        return {DataFileFate::WAITING, nullptr};
-    d.has_finished = false;
-    const int error = wait_in_group(d.finished);
+    const WaitingFile& finished = d.finished[d.handing];
+    d.handing = (d.handing + 1) % JOBS_A_WORKER;
+    const int error = wait_in_group(finished);
     return error == 0 ? DataFileOutcome{DataFileFate::WAITING, nullptr}
-                      : placement_outcome(d.finished.data_existed, error);
+                      : placement_outcome(finished.data_existed, error);
 }

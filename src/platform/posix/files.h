@@ -1,6 +1,8 @@
 // What the POSIX files share.
 #pragma once
 
+#include "platform.h"
+
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -37,13 +39,15 @@ void make_room_for_descriptors();
 // three standard ones, the working directory's lock, the listing, and a
 // few for a moment (a cgroup's files, the folder asked about).
 constexpr rlim_t DESCRIPTORS_KEPT = 8;
-// The most a worker holds at once: the measurement file, the data file,
-// its old contents being compared, the new contents' temporary and a
-// second descriptor of that, or the folder asked about.
-constexpr rlim_t DESCRIPTORS_A_WORKER = 5;
 // A data file waiting for its group: its temporary, and the data file it
 // replaces, which stays open until it is released (release.h).
 constexpr rlim_t DESCRIPTORS_A_WAITING_FILE = 2;
+// The most a worker holds at once: the measurement file, the data file,
+// its old contents being compared, the new contents' temporary and a
+// second descriptor of that, or the folder asked about; and each of its
+// files handed before that one, complete and waiting to be given to the
+// group.
+constexpr rlim_t DESCRIPTORS_A_WORKER = 5 + DESCRIPTORS_A_WAITING_FILE * (JOBS_A_WORKER - 1);
 
 #ifdef __linux__
 // Where the process's control groups are told, "/proc/self/cgroup", and

@@ -1,7 +1,9 @@
-// The helper thread on POSIX. A job is handed over and its end told by one
-// flag; the side that waits for it looks for a few microseconds, in which a
-// hand-over that was all but done comes without the cost of a wake, and
-// then sleeps: a longer wait would spend a processor's time on nothing.
+// The helper thread on POSIX. Jobs are handed over and their ends told by
+// two counts, so that a helper given several in a row goes from one to the
+// next without a wake; the side that waits looks for a few microseconds,
+// in which a hand-over that was all but done comes without the cost of a
+// wake, and then sleeps: a longer wait would spend a processor's time on
+// nothing.
 
 #include "files.h"
 #include "platform.h"
@@ -45,9 +47,12 @@ struct Lane {
     void (*job)(int lane);
     // What the last job left in the helper's errno, 0 where it set none.
     int job_errno;
-    // Set by the caller when it hands a job, cleared by the helper when it
-    // is done; the job's data goes with it.
-    std::atomic<bool> job_waiting;
+    // The jobs handed, counted by the caller, and those done, counted by
+    // the helper; each job's data goes with its count. The caller alone
+    // counts those it has waited for.
+    std::atomic<unsigned> handed;
+    std::atomic<unsigned> done;
+    unsigned waited_for;
     std::atomic<bool> stopping;
     // thread is a running helper's, for the interruption's handler.
     std::atomic<bool> running;
@@ -64,10 +69,18 @@ void pause_a_moment()
 #endif
 }
 
-bool job_is(const Lane& lane, bool waiting)
+// What a side waits for: the helper for a job handed and not done, the
+// caller for the end of the oldest one it has not waited for.
+enum class Awaited { JOB, END };
+
+bool has_come(const Lane& lane, Awaited awaited)
 {
-    return lane.job_waiting.load(std::memory_order_acquire) == waiting ||
-           lane.stopping.load(std::memory_order_acquire);
+    if (lane.stopping.load(std::memory_order_acquire))
+        return true;
+    const unsigned done = lane.done.load(std::memory_order_acquire);
+    if (awaited == Awaited::JOB)
+        return lane.handed.load(std::memory_order_acquire) != done;
+    return done != lane.waited_for;
 }
 
 long long now_nanoseconds()
@@ -77,14 +90,14 @@ long long now_nanoseconds()
     return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Whether job_waiting became as wanted, or the helper is to stop, within
+// Whether what is awaited came, or the helper is to stop, within
 // SPIN_NANOSECONDS.
-bool looked_for(const Lane& lane, bool waiting)
+bool looked_for(const Lane& lane, Awaited awaited)
 {
     const long long until = now_nanoseconds() + SPIN_NANOSECONDS;
     do {
         for (int spin = 0; spin < SPINS_A_CLOCK; ++spin) {
-            if (job_is(lane, waiting))
+            if (has_come(lane, awaited))
                 return true;
             pause_a_moment();
         }
@@ -113,12 +126,12 @@ void sleep_a_while(Lane& lane, Sleeper& sleeper)
     (void)pthread_cond_timedwait(&sleeper.woken, &lane.lock, &until);
 }
 
-// Until job_waiting is as wanted, or the helper is to stop. The run's own
+// Until what is awaited has come, or the helper is to stop. The run's own
 // thread waits for the workers and the committer, a worker for its reader,
 // the thread that commits for the releasers, whose closes end soon.
-void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
+void wait_until(Lane& lane, Awaited awaited, Sleeper& sleeper)
 {
-    if (looked_for(lane, waiting))
+    if (looked_for(lane, awaited))
         return;
     const bool run_waits = &sleeper == &lane.caller_sleeper && &lane - lanes >= FIRST_WORKER_LANE &&
                            &lane - lanes <= COMMITTER_LANE;
@@ -127,7 +140,7 @@ void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
         hold_for_a_wait(before);
     (void)pthread_mutex_lock(&lane.lock);
     sleeper.asleep = true;
-    while (!job_is(lane, waiting)) {
+    while (!has_come(lane, awaited)) {
         if (run_waits)
             sleep_a_while(lane, sleeper);
         else
@@ -141,7 +154,7 @@ void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
 
 // The signal comes after the unlock, so that the thread woken does not
 // wake only to wait for the lock. It cannot be lost: a side that goes to
-// sleep looks at the flag under the lock, after the flag was changed or
+// sleep looks at the counts under the lock, after the count was changed or
 // before this side takes the lock to ask whether it sleeps.
 void wake(Lane& lane, Sleeper& sleeper)
 {
@@ -185,13 +198,14 @@ extern "C" void* run_helper(void* argument)
     const int index = static_cast<int>(&lane - lanes);
     unblock_sigurg_in_workers(index);
     for (;;) {
-        wait_until(lane, true, lane.helper_sleeper);
-        if (!lane.job_waiting.load(std::memory_order_acquire))
+        wait_until(lane, Awaited::JOB, lane.helper_sleeper);
+        const unsigned done = lane.done.load(std::memory_order_relaxed);
+        if (lane.handed.load(std::memory_order_acquire) == done)
             return nullptr;
         errno = 0;
         lane.job(index);
         lane.job_errno = errno;
-        lane.job_waiting.store(false, std::memory_order_release);
+        lane.done.store(done + 1, std::memory_order_release);
         wake(lane, lane.caller_sleeper);
     }
 }
@@ -387,7 +401,9 @@ bool start_helper(int index, void (*job)(int lane))
     lane.job_errno = 0;
     lane.helper_sleeper.asleep = false;
     lane.caller_sleeper.asleep = false;
-    lane.job_waiting.store(false);
+    lane.handed.store(0);
+    lane.done.store(0);
+    lane.waited_for = 0;
     lane.stopping.store(false);
     sigset_t watched;
     sigset_t before;
@@ -436,7 +452,7 @@ void hand_to_helper(int index)
 {
     Lane& lane = lanes[index];
     const int error = errno;
-    lane.job_waiting.store(true, std::memory_order_release);
+    lane.handed.store(lane.handed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     wake(lane, lane.helper_sleeper);
     errno = error;
 }
@@ -445,7 +461,8 @@ void wait_for_helper(int index)
 {
     Lane& lane = lanes[index];
     const int error = errno;
-    wait_until(lane, false, lane.caller_sleeper);
+    wait_until(lane, Awaited::END, lane.caller_sleeper);
+    ++lane.waited_for;
     errno = error;
 }
 

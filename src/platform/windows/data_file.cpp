@@ -76,29 +76,45 @@ struct DataFile {
 // group, so that the disk's own cache is flushed once a group rather than
 // once a file; each holds a stream, and the C library's streams are few.
 constexpr int GROUP_MOST_FILES = 64;
-constexpr int DATA_FILE_SLOTS = GROUP_MOST_FILES + MOST_WORKERS;
+constexpr int DATA_FILE_SLOTS = GROUP_MOST_FILES + MOST_WORKERS * JOBS_A_WORKER;
 
-// Each worker writes into a slot of its own, which it leaves to the group
-// with its contents once they wait there; the run's own thread gives it
-// another before the worker's next file.
-struct WorkerSlots {
-    int slot[MOST_WORKERS];
+// Each worker's data files, in slots: the one it writes, and the complete
+// ones of its files before, which wait for the run's own thread to hand
+// them to the group, oldest first. The worker counts those it finished,
+// the run's own thread those it handed on; a slot left to the group is
+// replaced by a free one before the worker is handed the file that takes
+// it.
+struct WorkerFiles {
+    int slots[JOBS_A_WORKER];
+    int writing;
+    int placing;
 };
 
-constexpr WorkerSlots first_slots()
+struct AllWorkerFiles {
+    WorkerFiles of[MOST_WORKERS];
+};
+
+constexpr AllWorkerFiles first_slots()
 {
-    WorkerSlots slots = {};
+    AllWorkerFiles files = {};
     for (int worker = 0; worker < MOST_WORKERS; ++worker)
-        slots.slot[worker] = worker;
-    return slots;
+        for (int file = 0; file < JOBS_A_WORKER; ++file)
+            files.of[worker].slots[file] = worker * JOBS_A_WORKER + file;
+    return files;
 }
 
 DataFile data_files[DATA_FILE_SLOTS];
-WorkerSlots worker_slots = first_slots();
+AllWorkerFiles worker_files = first_slots();
 // The slots that wait for the group's sync, in the listing's order: the run's own thread's alone.
 int group[GROUP_MOST_FILES];
 int group_count;
 bool in_group[DATA_FILE_SLOTS];
+
+DataFile& written_by(int worker)
+{
+    const WorkerFiles& own = worker_files.of[worker];
+    return data_files[own.slots[own.writing]];
+}
 // A data file's name of the working directory changed this run; only the
 // run's own thread puts data files in place.
 bool placed_any;
@@ -526,10 +542,17 @@ DataFileOutcome place_and_end(DataFile& d)
     return end_writing(d, problem == nullptr, problem);
 }
 
+bool held_by_a_worker(int slot)
+{
+    return std::any_of(
+        std::begin(worker_files.of), std::end(worker_files.of), [slot](const WorkerFiles& own) {
+            return std::find(std::begin(own.slots), std::end(own.slots), slot) != std::end(own.slots);
+        });
+}
+
 bool slot_free(int slot)
 {
-    return !in_group[slot] && std::none_of(std::begin(worker_slots.slot), std::end(worker_slots.slot),
-                                           [slot](int held) { return held == slot; });
+    return !in_group[slot] && !held_by_a_worker(slot);
 }
 
 // The group and the workers hold one slot fewer than there are.
@@ -561,8 +584,8 @@ const wchar_t* keep_names(DataFile& d, const wchar_t* wide, const char* name)
 std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, std::FILE*& old,
                           const char*& problem)
 {
-    DataFile& d = data_files[worker_slots.slot[worker]];
-    d.wide = keep_names(d, wide_data_name(worker, name), name);
+    DataFile& d = written_by(worker);
+    d.wide = keep_names(d, wide_data_name(worker, worker_files.of[worker].writing, name), name);
     d.existed = false;
     d.refused = false;
     d.read_only = false;
@@ -590,7 +613,7 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
 
 std::FILE* open_new_contents(int worker, const char*& problem)
 {
-    DataFile& d = data_files[worker_slots.slot[worker]];
+    DataFile& d = written_by(worker);
     new_contents_begun(d.wide);
     bool elsewhere = false;
     const bool made = open_temporary(d.temporary, d.old_data, elsewhere);
@@ -616,7 +639,7 @@ void data_written(std::FILE*, std::size_t) {}
 DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, bool input_whole)
 {
     end_cancellable_waits();
-    DataFile& d = data_files[worker_slots.slot[worker]];
+    DataFile& d = written_by(worker);
     if (out == nullptr)
         return old != nullptr ? finish_unwritten(d, old, input_whole)
                               : DataFileOutcome{DataFileFate::DROPPED_KEPT, nullptr};
@@ -631,6 +654,8 @@ DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, boo
         problem = make_as_new(d);
     if (!input_whole || problem != nullptr)
         return end_writing(d, false, problem);
+    WorkerFiles& own = worker_files.of[worker];
+    own.writing = (own.writing + 1) % JOBS_A_WORKER;
     return {DataFileFate::WAITING, nullptr};
 }
 
@@ -681,12 +706,15 @@ void place_waiting_data_files(void (*tell)(const char* data_name, DataFileOutcom
 // its worker writes into another slot.
 DataFileOutcome hand_to_group(int worker)
 {
-    const int slot = worker_slots.slot[worker];
+    WorkerFiles& own = worker_files.of[worker];
+    const int file = own.placing;
+    const int slot = own.slots[file];
+    own.placing = (own.placing + 1) % JOBS_A_WORKER;
     if (group_count == 0 && !data_files[slot].storage_to_sync)
         return place_and_end(data_files[slot]);
     group[group_count++] = slot;
     in_group[slot] = true;
-    worker_slots.slot[worker] = free_slot();
+    own.slots[file] = free_slot();
     return {DataFileFate::WAITING, nullptr};
 }
 

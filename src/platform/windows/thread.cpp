@@ -1,8 +1,9 @@
-// The helper threads on Windows, each on a lane of its own. A job is handed
-// over and its end told by one flag; the side that waits for it looks for a
-// few microseconds, in which a hand-over that was all but done comes
-// without the cost of a wake, and then sleeps on an event of kernel32's: a
-// longer wait would spend a processor's time on nothing.
+// The helper threads on Windows, each on a lane of its own. Jobs are handed
+// over and their ends told by two counts, so that a helper given several
+// in a row goes from one to the next without a wake; the side that waits
+// looks for a few microseconds, in which a hand-over that was all but done
+// comes without the cost of a wake, and then sleeps on an event of
+// kernel32's: a longer wait would spend a processor's time on nothing.
 
 #include "platform.h"
 #include "threads.h"
@@ -25,8 +26,8 @@ constexpr int SPINS_A_CLOCK = 32;
 // its wait just after the last cancel.
 constexpr DWORD CANCEL_AGAIN_MILLISECONDS = 20;
 
-// One side's way to sleep until the flag changes. A side that goes to sleep
-// says so first and looks once more; the other changes the flag first and
+// One side's way to sleep until a count changes. A side that goes to sleep
+// says so first and looks once more; the other changes the count first and
 // looks whether it must wake it: one of the two sees the other.
 struct Sleeper {
     HANDLE woken; // an auto-reset event
@@ -42,9 +43,12 @@ struct Lane {
     // it set none.
     int job_errno;
     DWORD job_last_error;
-    // Set by the caller when it hands a job, cleared by the helper when it
-    // is done; the job's data goes with it.
-    std::atomic<bool> job_waiting;
+    // The jobs handed, counted by the caller, and those done, counted by
+    // the helper; each job's data goes with its count. The caller alone
+    // counts those it has waited for.
+    std::atomic<unsigned> handed;
+    std::atomic<unsigned> done;
+    unsigned waited_for;
     std::atomic<bool> stopping;
     // The helper's thread, for thread_slot: 0 while none runs.
     std::atomic<DWORD> thread_id;
@@ -57,9 +61,16 @@ struct Lane {
 
 Lane lanes[HELPER_LANES];
 
-bool job_is(const Lane& lane, bool waiting)
+// What a side waits for: the helper for a job handed and not done, the
+// caller for the end of the oldest one it has not waited for.
+enum class Awaited { JOB, END };
+
+bool has_come(const Lane& lane, Awaited awaited)
 {
-    return lane.job_waiting.load() == waiting || lane.stopping.load();
+    if (lane.stopping.load())
+        return true;
+    const unsigned done = lane.done.load();
+    return awaited == Awaited::JOB ? lane.handed.load() != done : done != lane.waited_for;
 }
 
 // The performance counter's ticks in SPIN_MICROSECONDS, asked as the
@@ -85,14 +96,14 @@ long long now_ticks()
     return now.QuadPart;
 }
 
-// Whether job_waiting became as wanted, or the helper is to stop, within
+// Whether what is awaited came, or the helper is to stop, within
 // SPIN_MICROSECONDS.
-bool looked_for(const Lane& lane, bool waiting)
+bool looked_for(const Lane& lane, Awaited awaited)
 {
     const long long until = now_ticks() + spin_ticks();
     do {
         for (int spin = 0; spin < SPINS_A_CLOCK; ++spin) {
-            if (job_is(lane, waiting))
+            if (has_come(lane, awaited))
                 return true;
             YieldProcessor();
         }
@@ -128,16 +139,16 @@ DWORD sleep_a_while(Lane& lane, const Sleeper& sleeper)
     return CANCEL_AGAIN_MILLISECONDS;
 }
 
-// Until job_waiting is as wanted, or the helper is to stop. A wake that came
-// after the flag was seen already is left in the event: the next wait looks
-// at the flag again.
-void wait_until(Lane& lane, bool waiting, Sleeper& sleeper)
+// Until what is awaited has come, or the helper is to stop. A wake that
+// came after the count was seen already is left in the event: the next
+// wait looks at the counts again.
+void wait_until(Lane& lane, Awaited awaited, Sleeper& sleeper)
 {
-    if (looked_for(lane, waiting))
+    if (looked_for(lane, awaited))
         return;
     for (;;) {
         sleeper.asleep.store(true);
-        if (job_is(lane, waiting)) {
+        if (has_come(lane, awaited)) {
             sleeper.asleep.store(false);
             return;
         }
@@ -180,14 +191,15 @@ __attribute__((force_align_arg_pointer)) DWORD WINAPI run_helper(void* argument)
     Lane& lane = *static_cast<Lane*>(argument);
     const int index = static_cast<int>(&lane - lanes);
     for (;;) {
-        wait_until(lane, true, lane.helper_sleeper);
-        if (!lane.job_waiting.load()) {
+        wait_until(lane, Awaited::JOB, lane.helper_sleeper);
+        const unsigned done = lane.done.load();
+        if (lane.handed.load() == done) {
             // An ID is the thread's only until it ends.
             lane.thread_id.store(0);
             return 0;
         }
         run_job(lane, index);
-        lane.job_waiting.store(false);
+        lane.done.store(done + 1);
         wake(lane.caller_sleeper);
     }
 }
@@ -305,7 +317,9 @@ bool start_helper(int index, void (*job)(int lane))
     lane.job = job;
     lane.job_errno = 0;
     lane.job_last_error = ERROR_SUCCESS;
-    lane.job_waiting.store(false);
+    lane.handed.store(0);
+    lane.done.store(0);
+    lane.waited_for = 0;
     lane.stopping.store(false);
     lane.helper_sleeper.asleep.store(false);
     lane.caller_sleeper.asleep.store(false);
@@ -318,15 +332,18 @@ bool start_helper(int index, void (*job)(int lane))
 void hand_to_helper(int index)
 {
     const KeptErrors kept = keep_errors();
-    lanes[index].job_waiting.store(true);
-    wake(lanes[index].helper_sleeper);
+    Lane& lane = lanes[index];
+    lane.handed.store(lane.handed.load() + 1);
+    wake(lane.helper_sleeper);
     restore(kept);
 }
 
 void wait_for_helper(int index)
 {
     const KeptErrors kept = keep_errors();
-    wait_until(lanes[index], false, lanes[index].caller_sleeper);
+    Lane& lane = lanes[index];
+    wait_until(lane, Awaited::END, lane.caller_sleeper);
+    ++lane.waited_for;
     restore(kept);
 }
 
