@@ -3219,6 +3219,29 @@ class WindowsGroupFlushes(Runs):
         self.assertEqual(len([call for call in calls if call[0] == "write-back"]), 70)
         self.assertEqual(self.entries(), sorted([n + ".dat" for n in names] + [n + ".lvm" for n in names]))
 
+    def test_an_interruption_while_a_group_waits_puts_its_complete_files_in_place(self):
+        # The Ctrl-C comes as b's contents are written back, a's waiting:
+        # both are complete, synced once and put in place; c is not begun.
+        for n, name in enumerate("abc"):
+            self.write(name + ".lvm", lvm(b"0\t%d\n" % n))
+        self.write("b.dat", self.OLD)
+        log = os.path.join(self.work, "..", os.path.basename(self.work) + ".flushes")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        env = dict(os.environ, LC_ALL="C.UTF-8", MEASCONV_TEST_LISTING="a.lvm\nb.lvm\nc.lvm\n",
+                   MEASCONV_TEST_FLUSH_WRITE_BACK="1", MEASCONV_TEST_FLUSH_LOG=windows_path(log),
+                   MEASCONV_TEST_FLUSH_CTRL_C="2")
+        result = subprocess.run(self.runner + [self.scripted_program], cwd=self.work, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                preexec_fn=one_processor)
+        with open(log, "rb") as f:
+            calls = f.read().splitlines()
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (b"a.lvm, a.dat\r\n\r\nb.lvm, b.dat\r\n\r\n", b"measconv: Interrupted\r\n",
+                          WINE_CTRL_C_STATUS))
+        self.assertEqual(calls, [b"write-back b.dat"] * 2 + [b"sync b.dat", b"folder a.dat b.dat"])
+        self.assertEqual(self.entries(), ["a.dat", "a.lvm", "b.dat", "b.lvm", "c.lvm"])
+        self.assertEqual((self.contents("a.dat"), self.contents("b.dat")), (b"0\r\n", b"1\r\n"))
+
     def test_a_name_listed_again_puts_its_group_in_place_first(self):
         # The second name's data file is the first's: it is judged against
         # the first's contents, in place by then.

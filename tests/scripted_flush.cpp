@@ -8,9 +8,13 @@
 // scripted as the flushes are. MEASCONV_TEST_FLUSH_LOG names a file that
 // each call is written to as a line: "write-back", "sync", "flush" or
 // "folder", and the data files (*.dat) the working directory holds then.
+// MEASCONV_TEST_FLUSH_CTRL_C=N has the Ctrl-C come as the Nth call is
+// made, as the console's thread would bring it.
 
 #include "windows/data_file_steps.h"
+#include "windows/events.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,8 +37,18 @@ bool scripted_result(DWORD& result)
 
 // The log is appended to, a line a call, by the workers too: each line in
 // one write.
+std::atomic<unsigned long> calls_made{0};
+
+void interrupt_where_told()
+{
+    const char* at = std::getenv("MEASCONV_TEST_FLUSH_CTRL_C");
+    if (at != nullptr && std::strtoul(at, nullptr, 10) == ++calls_made)
+        (void)answer_console_event(CTRL_C_EVENT, 0);
+}
+
 void log_call(const char* call)
 {
+    interrupt_where_told();
     const char* log_name = std::getenv("MEASCONV_TEST_FLUSH_LOG");
     if (log_name == nullptr)
         return;

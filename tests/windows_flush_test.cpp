@@ -41,16 +41,31 @@ BOOL WINAPI recorded_flush_whole(HANDLE)
     return flush_whole_result;
 }
 
+bool volume_shares_sync;
+
+bool recorded_shares_sync(HANDLE)
+{
+    calls += "volume ";
+    return volume_shares_sync;
+}
+
 struct Calls {
-    explicit Calls(NTSTATUS status, bool has_flush_ex = true)
+    explicit Calls(NTSTATUS status, bool has_flush_ex = true, bool shares_sync = true)
     {
         calls.clear();
         flush_ex_status = status;
         flush_whole_result = TRUE;
+        volume_shares_sync = shares_sync;
         if (!has_flush_ex)
             system.flush_ex = nullptr;
     }
-    FlushCalls system = {recorded_flush_ex, recorded_status_to_error, recorded_flush_whole, {false}, {false}};
+    FlushCalls system = {recorded_flush_ex,
+                         recorded_status_to_error,
+                         recorded_flush_whole,
+                         recorded_shares_sync,
+                         {false},
+                         {false},
+                         {false}};
 };
 
 const HANDLE FILE_HANDLE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x44));
@@ -109,7 +124,8 @@ TEST(WindowsFlush, AWriteBackThatGoesThroughLeavesTheStorageToBeSynced)
     const WriteBack written = write_back_with(c.system, FILE_HANDLE);
     EXPECT_EQ(written.error, static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_TRUE(written.storage_to_sync);
-    EXPECT_EQ(calls, "no-sync ");
+    EXPECT_EQ(write_back_with(c.system, FILE_HANDLE).error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(calls, "volume no-sync no-sync ");
 }
 
 // Each file then gets its full flush, as where the call is missing.
@@ -124,7 +140,7 @@ TEST(WindowsFlush, ARefusedWriteBackIsAFullFlushFromThenOn)
             EXPECT_FALSE(written.storage_to_sync);
         }
         // The data-only flush is refused too, and its refusal kept.
-        EXPECT_EQ(calls, "no-sync data-only full full ");
+        EXPECT_EQ(calls, "volume no-sync data-only full full ");
     }
 }
 
@@ -135,7 +151,30 @@ TEST(WindowsFlush, AFailedWriteBackIsItsErrorWithoutAFullFlush)
     EXPECT_EQ(written.error, STATUS_ERROR);
     EXPECT_FALSE(written.storage_to_sync);
     EXPECT_EQ(write_back_with(c.system, FILE_HANDLE).error, STATUS_ERROR);
-    EXPECT_EQ(calls, "no-sync no-sync ");
+    EXPECT_EQ(calls, "volume no-sync no-sync ");
+}
+
+// A share's server, asked to flush one file, flushes that file alone: the
+// others would take their names with their contents in its cache.
+TEST(WindowsFlush, OnAVolumeWhoseSyncIsNotForAllEachFileIsFlushedAtOnce)
+{
+    Calls c(0, true, false);
+    for (int file = 0; file < 2; ++file) {
+        const WriteBack written = write_back_with(c.system, FILE_HANDLE);
+        EXPECT_EQ(written.error, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_FALSE(written.storage_to_sync);
+    }
+    EXPECT_EQ(calls, "volume data-only data-only ");
+}
+
+// Wine's disks are local, and it names their file system NTFS.
+TEST(WindowsFlush, ALocalDiskSharesItsSync)
+{
+    const HANDLE file = CreateFileW(L"one_sync_for_all.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(one_sync_for_all(file));
+    CloseHandle(file);
 }
 
 TEST(WindowsFlush, WithoutTheNewerCallAWriteBackIsAFullFlush)

@@ -12,14 +12,19 @@
 // volume's handle would flush every file of the volume, but only an
 // administrator may open one (FlushFileBuffers); a file's full flush
 // syncs the same storage, with what the files written back before left
-// in its cache.
+// in its cache. That holds where the storage is the local disk's: a
+// share's server flushes only the file it is asked to flush.
 
 #include "flush.h"
 
 #include "data_file_steps.h"
 
+#include <cwchar>
+
 namespace {
 
+// wdm.h
+constexpr ULONG FILE_REMOTE_DEVICE = 0x00000010;
 // ntifs.h
 constexpr ULONG FLUSH_FLAGS_NO_SYNC = 0x00000002;
 constexpr ULONG FLUSH_FLAGS_FILE_DATA_SYNC_ONLY = 0x00000004;
@@ -43,6 +48,8 @@ FlushCalls& system_calls()
     static FlushCalls calls = {find_in_ntdll<decltype(FlushCalls::flush_ex)>("NtFlushBuffersFileEx"),
                                find_in_ntdll<decltype(FlushCalls::status_to_error)>("RtlNtStatusToDosError"),
                                FlushFileBuffers,
+                               one_sync_for_all,
+                               {false},
                                {false},
                                {false}};
     return calls;
@@ -86,7 +93,41 @@ DWORD flush_whole(const FlushCalls& calls, HANDLE file)
     return calls.flush_whole(file) != 0 ? ERROR_SUCCESS : GetLastError();
 }
 
+bool is_remote(HANDLE file)
+{
+    using QueryVolume = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FS_INFORMATION_CLASS);
+    static const auto query_volume = find_in_ntdll<QueryVolume>("NtQueryVolumeInformationFile");
+    IO_STATUS_BLOCK status_block = {};
+    FILE_FS_DEVICE_INFORMATION device = {};
+    // Unknown is taken as remote: the files are then flushed each.
+    return query_volume == nullptr ||
+           query_volume(file, &status_block, &device, sizeof device, FileFsDeviceInformation) < 0 ||
+           (device.Characteristics & FILE_REMOTE_DEVICE) != 0;
+}
+
+// Each worker asks until one has the answer: none writes back without the
+// sync before it is known.
+bool refused_on_volume(FlushCalls& calls, HANDLE file)
+{
+    if (!calls.volume_known.load()) {
+        if (!calls.shares_sync(file))
+            calls.no_sync_refused.store(true);
+        calls.volume_known.store(true);
+    }
+    return calls.no_sync_refused.load();
+}
+
 } // namespace
+
+bool one_sync_for_all(HANDLE file)
+{
+    wchar_t name[MAX_PATH + 1];
+    if (is_remote(file) ||
+        GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1) == 0)
+        return false;
+    return std::wcscmp(name, L"NTFS") == 0 || std::wcscmp(name, L"FAT") == 0 ||
+           std::wcscmp(name, L"FAT32") == 0 || std::wcscmp(name, L"exFAT") == 0;
+}
 
 DWORD flush_file_with(FlushCalls& calls, HANDLE file)
 {
@@ -99,7 +140,8 @@ DWORD flush_file_with(FlushCalls& calls, HANDLE file)
 WriteBack write_back_with(FlushCalls& calls, HANDLE file)
 {
     DWORD error = ERROR_SUCCESS;
-    if (flushed_with_flags(calls, calls.no_sync_refused, file, FLUSH_FLAGS_NO_SYNC, error))
+    if (has_flush_ex(calls) && !refused_on_volume(calls, file) &&
+        flushed_with_flags(calls, calls.no_sync_refused, file, FLUSH_FLAGS_NO_SYNC, error))
         return {error, error == ERROR_SUCCESS};
     return {flush_file_with(calls, file), false};
 }
