@@ -3428,10 +3428,11 @@ class GroupFlushes(Runs):
                     **{"%s.lvm" % name.decode(): lvm(b"0\t%d\n" % n) for n, name in enumerate(names)},
                     **{"%s.dat" % name.decode(): b"previous data %d\n" % n for n, name in enumerate(names)}})
 
-    def test_a_large_data_file_is_written_back_as_it_is_written(self):
-        # A large data file's write-back is started every 4 MiB while it is
-        # written, before its group's flush; only started, it makes nothing
-        # durable, and where it fails the flush decides: the run is the same.
+    def test_write_back_starts_as_a_file_is_complete_and_as_a_large_one_is_written(self):
+        # Each complete data file's write-back is started by its worker, a
+        # large one's also every 4 MiB while it is written, all before the
+        # group's flush; only started, it makes nothing durable, and where
+        # it fails the flush decides: the run is the same.
         step = 4 << 20
         contents = {"a": (lvm(b"0\t1\n"), b"1\n"),
                     "big": (lvm(b"0\t123456.5\t7\n" * 800_000), b"123456.5, 7\n" * 800_000),
@@ -3462,8 +3463,9 @@ class GroupFlushes(Runs):
                 starts = [tuple(call.split("(", 1)[1].split(")")[0].split(", ")[1:])
                           for call in calls if call.startswith("sync_file_range(")]
                 self.assertEqual(flushes, [len(calls) - 1], "one syncfs, after every write-back began")
-                self.assertEqual(starts, [(str(n * step), str(step), "SYNC_FILE_RANGE_WRITE")
-                                          for n in range(len(contents["big"][1]) // step)])
+                self.assertEqual(sorted(starts), sorted([(str(n * step), str(step), "SYNC_FILE_RANGE_WRITE")
+                                                         for n in range(len(contents["big"][1]) // step)]
+                                                        + [("0", "0", "SYNC_FILE_RANGE_WRITE")] * 3))
 
     def test_each_replaced_data_file_is_released_after_its_rename_and_before_the_folder_is_flushed(self):
         # The rename leaves the old file's inode to its last close, which

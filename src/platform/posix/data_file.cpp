@@ -419,6 +419,7 @@ void keep_descriptor_alone(DataFile& d, std::FILE*& out)
 DataFileOutcome wait_for_group(DataFile& d, std::FILE*& out)
 {
     keep_descriptor_alone(d, out);
+    start_whole_write_back(d.temporary.fd);
     d.finished[d.finishing] = {out, d.temporary, d.name, d.existed, d.final_mode, d.fd};
     d.fd = NO_FILE;
     d.finishing = (d.finishing + 1) % JOBS_A_WORKER;

@@ -77,6 +77,10 @@ int put_in_place(TemporaryFile& temporary, const char* data_name, bool data_exis
 // contents had been touched by then.
 int write_in_place(int worker, int from, int to, bool& changed);
 
+// Starts writing back the whole file held by fd and waits for none of it:
+// it makes nothing durable, and a failure is the later flush's to tell.
+void start_whole_write_back(int fd);
+
 #ifdef __linux__
 // The kernel's release, as uname(2) gives it ("5.15.0-91-generic"); ""
 // where it cannot be had.

@@ -6,9 +6,9 @@
 // places. On Linux one syncfs a group writes back their data, commits the
 // journal and flushes the disk once: measured with 10,000 files of 4 KiB
 // on a machine busy writing, it took half the time of an fdatasync of each
-// (which flushes the disk's cache for each), and starting each file's
-// writeback as it was complete (sync_file_range) cost more CPU time than
-// it saved. It also writes back what other programs have written to the
+// (which flushes the disk's cache for each). Each file's write-back is
+// started by its worker once it is complete (write_back.cpp), so that the
+// group's syncfs finds most of it written. It also writes back what other programs have written to the
 // file system, and reports the file system's write errors since the
 // group's first file was made, but only from Linux 5.8 on, and only where
 // the file system is known to write its files back on it: FUSE is given

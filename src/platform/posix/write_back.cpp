@@ -1,7 +1,7 @@
-// A large data file's write-back, started while it is written: the flush
-// of its group (fdatasync, or syncfs) then finds most of its data written
-// and waits for little, where it would otherwise wait for all of it to be
-// written at the end. Only started: sync_file_range(2)
+// A data file's write-back, started while it is written and once it is
+// complete: the flush of its group (fdatasync, or syncfs) then finds most
+// of its data written and waits for little, where it would otherwise wait
+// for all of it to be written at the end. Only started: sync_file_range(2)
 // with SYNC_FILE_RANGE_WRITE queues the dirty pages for writing and waits
 // for none of them, and neither writes the inode's size nor commits the
 // journal nor flushes the disk's cache, so it makes nothing durable; the
@@ -9,6 +9,7 @@
 // write-back started here met. Linux alone has it; elsewhere the flush
 // writes everything back itself.
 
+#include "data_file_steps.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -21,9 +22,7 @@ namespace {
 
 // A step at a time: dirty data of some MiB keeps the disk busy while the
 // next is converted. Measured with a 256 MiB file beside dd conv=fdatasync:
-// 1.10 of its time before, 0.83 with it (one processor: 1.08, 0.88). A
-// small file's whole write-back started as it was complete gained nothing
-// (group_commit.cpp).
+// 1.10 of its time before, 0.83 with it (one processor: 1.08, 0.88).
 constexpr off_t WRITE_BACK_STEP = off_t{4} * 1024 * 1024;
 
 // Its failure (ESPIPE on a pipe, EINVAL where the file system has no page
@@ -63,4 +62,13 @@ void data_written(std::FILE* data, std::size_t length)
     (void)data;
     (void)length;
 #endif
+}
+
+// By the worker that wrote it, as it hands the file to its group: 10,000
+// new files of 4 KiB took 0.90 of the time without it (medians of
+// alternating rounds, workers handed four files ahead), over data files of
+// other contents the same time.
+void start_whole_write_back(int fd)
+{
+    start_write_back(fd, 0, 0);
 }
