@@ -4989,6 +4989,34 @@ class SeveralFilesAtOnce(LargeFileRuns):
                 with open(os.path.join(self.work, "b2.dat"), "rb") as f:
                     self.assertEqual(f.read(), previous, "b2.dat byte for byte")
 
+    def test_an_interruption_drops_the_large_files_queued_behind_those_in_progress(self):
+        # Each worker converts a large file, with as many more as its queue
+        # holds handed out behind it, their progress lines shown: each is
+        # dropped with its own message once its worker comes to it, in the
+        # listing's order, and nothing of theirs is left.
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        names = [b"b%02d" % n for n in range(WORKERS * JOBS_A_WORKER)]
+        previous = b"previous data, the user's only copy\n"
+        kept = names[WORKERS + 1]
+        for name in names:
+            os.link(os.path.join(self.shared, "big.lvm"), os.path.join(self.work, "%s.lvm" % name.decode()))
+        self.write("%s.dat" % kept.decode(), previous)
+        run = self.start()
+        self.read_progress(run, names[-1])
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, run.returncode),
+                         (self.text(b"\n"), WINE_CTRL_C_STATUS if self.windows else -signal.SIGINT))
+        self.assertEqual(stderr, self.text(b"".join(
+            b"measconv: %s.lvm: Interrupted (%s)\n" %
+            (name, b"previous %s.dat kept" % name if name == kept else b"%s.dat not written" % name)
+            for name in names)))
+        self.assertEqual(self.entries(),
+                         sorted(["%s.dat" % kept.decode()] + ["%s.lvm" % name.decode() for name in names]))
+        with open(os.path.join(self.work, "%s.dat" % kept.decode()), "rb") as f:
+            self.assertEqual(f.read(), previous, "byte for byte")
+
 
     def test_an_interruption_blocked_from_the_start_ends_no_run(self):
         # Blocked by the caller, SIGTERM waits for the program to end, as
