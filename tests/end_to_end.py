@@ -4824,7 +4824,12 @@ class SeveralFilesAtOnce(LargeFileRuns):
         # follow the run, each group is flushed by syncfs (a file system
         # that writes back on it is scripted) held back a little, so that a
         # group is still being committed as later names come, and the trace
-        # shows that a thread other than the run's own commits groups.
+        # shows that a thread other than the run's own commits groups. The
+        # Windows program's groups (64 files) wait only where the system
+        # writes a file back without a sync of the storage, which is
+        # scripted there too: its workers then write into other slots while
+        # the earlier ones wait, and without it each file takes its place
+        # as it is handed over.
         available = sorted(os.sched_getaffinity(0))
         names = []
         for n in range(400):
@@ -4840,7 +4845,9 @@ class SeveralFilesAtOnce(LargeFileRuns):
         if not self.windows and not self.runner and not traced:
             missing_in_ci(self, "strace is not installed or cannot trace here")
         results = {}
-        for count in sorted({1, 2, min(len(available), 4)}):
+        runs = [(count, write_back) for count in sorted({1, 2, min(len(available), 4)})
+                for write_back in ((False, True) if self.windows else (False,))]
+        for count, write_back in runs:
             if count > len(available):
                 continue
             work = tempfile.mkdtemp(prefix="measconv-groups-")
@@ -4854,8 +4861,7 @@ class SeveralFilesAtOnce(LargeFileRuns):
 
             def limited(processors=set(available[:count])):
                 os.sched_setaffinity(0, processors)
-                # The Windows program commits no groups, and Wine itself
-                # needs more descriptors than that to start.
+                # Wine itself needs more descriptors than that to start.
                 if not self.windows:
                     resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
             command, env = self.runner + [self.scripted_program], dict(os.environ)
@@ -4866,16 +4872,25 @@ class SeveralFilesAtOnce(LargeFileRuns):
                            "-e", "inject=syncfs:delay_enter=300000"] + command
                 env = dict(without_leak_checks(), MEASCONV_TEST_KERNEL_RELEASE="6.8.0",
                            MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(GroupFlushes.EXT4))
+            log = work + ".flushes"
+            if write_back:
+                self.addCleanup(lambda log=log: os.path.exists(log) and os.remove(log))
+                env = dict(env, MEASCONV_TEST_FLUSH_WRITE_BACK="1", MEASCONV_TEST_FLUSH_LOG=windows_path(log))
             run = subprocess.run(command, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
                                  preexec_fn=limited, env=dict(env, MEASCONV_TEST_LISTING=listing.decode()))
             folder = snapshot(work)
-            results[count] = run.stdout, run.stderr, run.returncode, sorted(folder.items())
-            with self.subTest(workers=count):
+            results[count, write_back] = run.stdout, run.stderr, run.returncode, sorted(folder.items())
+            with self.subTest(workers=count, write_back=write_back):
                 self.assertEqual(run.stdout, self.text(b"".join(b"%s, %s.dat\n\n" % (name, name.split(b".")[0])
                                                                 for name in names)))
                 self.assertEqual((run.stderr, run.returncode), (b"", 0))
                 self.assertEqual({name.encode(): data for name, data in folder.items() if name.endswith(".dat")},
                                  expected, "each name listed later wins")
+                if write_back:
+                    with open(log) as f:
+                        calls = [line.split()[0] for line in f]
+                    self.assertGreater(calls.count("write-back"), calls.count("sync"), "files wait in groups")
+                    self.assertGreater(calls.count("sync"), 0)
                 if traced and count > 1:
                     with open(trace) as f:
                         calls = [line.split(None, 1) for line in f]
@@ -4998,6 +5013,34 @@ class SeveralFilesAtOnce(LargeFileRuns):
                         self.assertEqual(f.read(), self.text(b"1\n"), "the complete file placed")
                 with open(os.path.join(self.work, "b2.dat"), "rb") as f:
                     self.assertEqual(f.read(), previous, "b2.dat byte for byte")
+
+    def test_an_interruption_drops_the_large_files_queued_behind_those_in_progress(self):
+        # Each worker converts a large file, with as many more as its queue
+        # holds handed out behind it, their progress lines shown: each is
+        # dropped with its own message once its worker comes to it, in the
+        # listing's order, and nothing of theirs is left.
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        names = [b"b%02d" % n for n in range(WORKERS * JOBS_A_WORKER)]
+        previous = b"previous data, the user's only copy\n"
+        kept = names[WORKERS + 1]
+        for name in names:
+            os.link(os.path.join(self.shared, "big.lvm"), os.path.join(self.work, "%s.lvm" % name.decode()))
+        self.write("%s.dat" % kept.decode(), previous)
+        run = self.start()
+        self.read_progress(run, names[-1])
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=120)
+        self.assertEqual((stdout, run.returncode),
+                         (self.text(b"\n"), WINE_CTRL_C_STATUS if self.windows else -signal.SIGINT))
+        self.assertEqual(stderr, self.text(b"".join(
+            b"measconv: %s.lvm: Interrupted (%s)\n" %
+            (name, b"previous %s.dat kept" % name if name == kept else b"%s.dat not written" % name)
+            for name in names)))
+        self.assertEqual(self.entries(),
+                         sorted(["%s.dat" % kept.decode()] + ["%s.lvm" % name.decode() for name in names]))
+        with open(os.path.join(self.work, "%s.dat" % kept.decode()), "rb") as f:
+            self.assertEqual(f.read(), previous, "byte for byte")
 
 
     def test_an_interruption_blocked_from_the_start_ends_no_run(self):

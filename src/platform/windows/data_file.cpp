@@ -628,14 +628,14 @@ std::FILE* open_new_contents(int worker, const char*& problem)
     return stream_of_temporary(d, problem);
 }
 
+// Each complete file is written back on its own: nothing is gained by
+// starting its write-back sooner.
+void data_written(std::FILE*, std::size_t) {}
+
 // The write error is asked first, while the C library's and the system's
 // last errors still hold its cause. Complete contents are made ready here,
 // by the worker, and wait for the run's own thread to put them in place
 // through the handle the stream holds.
-// Each complete file is flushed on its own: nothing is gained by starting
-// its write-back sooner.
-void data_written(std::FILE*, std::size_t) {}
-
 DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, bool input_whole)
 {
     end_cancellable_waits();
