@@ -1660,6 +1660,32 @@ class WhatDataFilesHave(Runs):
                 self.assertEqual(self.acl("big.dat"), acl)
                 self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler"])
 
+    def test_contents_written_in_place_have_no_write_back_of_their_own(self):
+        # A large data file of another owner's is written in place: its new
+        # contents, written to a temporary first and copied into it, would
+        # reach the disk twice if the temporary's write-back were started
+        # as it is written. The data file's own flush makes them durable.
+        self.need_users()
+        self.need_strace()
+        self.write("big.lvm", lvm(b"0\t123456.5\t7\n" * 800_000))
+        self.write("big.dat", b"previous data\n")
+        os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
+        os.chmod(self.path("big.dat"), 0o660)
+        os.chmod(self.work, 0o777)
+        before = os.stat(self.path("big.dat"))
+        trace = self.work + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        self.assertEqual(self.run_program("member", ["strace", "-f", "-qq", "-o", trace,
+                                                     "-e", "trace=sync_file_range,fdatasync"]),
+                         (b"big.lvm, big.dat\n\n", b"", 0))
+        self.assertEqual(os.stat(self.path("big.dat")).st_ino, before.st_ino, "big.dat written in place")
+        self.assertTrue(self.read("big.dat") == b"123456.5, 7\n" * 800_000, "big.dat byte for byte")
+        with open(trace) as f:
+            calls = [line.split(None, 1)[1] for line in f]
+        self.assertEqual([call for call in calls if call.startswith("sync_file_range(")], [],
+                         "no write-back started for the temporary")
+        self.assertTrue(any(call.startswith("fdatasync(") for call in calls), "big.dat flushed")
+
     def need_strace(self):
         """strace, which cannot follow a program that runs under qemu-user;
         where CI has it, a failure rather than a skip."""

@@ -9,7 +9,7 @@
 // write-back started here met. Linux alone has it; elsewhere the flush
 // writes everything back itself.
 
-#include "platform.h"
+#include "data_file_steps.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,7 +46,7 @@ void start_write_back(int fd, off_t offset, off_t length)
 
 // The steps that the block just written completed, which the file's end,
 // where it has its own stream, gives.
-void data_written(std::FILE* data, std::size_t length)
+void write_back_as_written(std::FILE* data, std::size_t length)
 {
 #ifdef __linux__
     const int error = errno;

@@ -634,7 +634,7 @@ std::FILE* open_new_contents(int worker, const char*& problem)
 // through the handle the stream holds.
 // Each complete file is flushed on its own: nothing is gained by starting
 // its write-back sooner.
-void data_written(std::FILE*, std::size_t) {}
+void data_written(int, std::FILE*, std::size_t) {}
 
 DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, bool input_whole)
 {
