@@ -1660,6 +1660,32 @@ class WhatDataFilesHave(Runs):
                 self.assertEqual(self.acl("big.dat"), acl)
                 self.assertEqual(self.entries(), ["big.dat", "big.lvm", "filler"])
 
+    def test_contents_written_in_place_have_no_write_back_of_their_own(self):
+        # A large data file of another owner's is written in place: its new
+        # contents, written to a temporary first and copied into it, would
+        # reach the disk twice if the temporary's write-back were started
+        # as it is written. The data file's own flush makes them durable.
+        self.need_users()
+        self.need_strace()
+        self.write("big.lvm", lvm(b"0\t123456.5\t7\n" * 800_000))
+        self.write("big.dat", b"previous data\n")
+        os.chown(self.path("big.dat"), self.users["owner"], self.users["group"])
+        os.chmod(self.path("big.dat"), 0o660)
+        os.chmod(self.work, 0o777)
+        before = os.stat(self.path("big.dat"))
+        trace = self.work + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        self.assertEqual(self.run_program("member", ["strace", "-f", "-qq", "-o", trace,
+                                                     "-e", "trace=sync_file_range,fdatasync"]),
+                         (b"big.lvm, big.dat\n\n", b"", 0))
+        self.assertEqual(os.stat(self.path("big.dat")).st_ino, before.st_ino, "big.dat written in place")
+        self.assertTrue(self.read("big.dat") == b"123456.5, 7\n" * 800_000, "big.dat byte for byte")
+        with open(trace) as f:
+            calls = [line.split(None, 1)[1] for line in f]
+        self.assertEqual([call for call in calls if call.startswith("sync_file_range(")], [],
+                         "no write-back started for the temporary")
+        self.assertTrue(any(call.startswith("fdatasync(") for call in calls), "big.dat flushed")
+
     def need_strace(self):
         """strace, which cannot follow a program that runs under qemu-user;
         where CI has it, a failure rather than a skip."""
@@ -4971,6 +4997,41 @@ class SeveralFilesAtOnce(LargeFileRuns):
                                  (b"".join(b"%s.lvm, %s.dat\n\n" % (name, name) for name in names), b"", 0))
                 self.assertEqual({name: data for name, data in snapshot(self.work).items() if name.endswith(".dat")},
                                  {"%s.dat" % name.decode(): b"%d\n" % n for n, name in enumerate(names)})
+
+    def test_the_descriptor_table_grown_at_the_start_holds_every_descriptor_of_the_run(self):
+        # The table is grown once, before any thread shares it, to the most
+        # the run holds: over data files that are there already, each
+        # waiting file holds its temporary and the file it replaces, in
+        # both groups, and the releasers hold a group's replaced files
+        # more. syncfs, for a file system scripted to write back on it, is
+        # held back a little, so that both groups fill.
+        if self.windows:
+            self.skipTest("POSIX descriptor limits")
+        if WORKERS < 2:
+            missing_in_ci(self, "two processors for two workers")
+        self.need_strace()
+        names = [b"t%04d" % n for n in range(400)]
+        for n, name in enumerate(names):
+            self.write("%s.lvm" % name.decode(), lvm(b"0\t%d\n" % n))
+            self.write("%s.dat" % name.decode(), b"previous data\n")
+        env = dict(without_leak_checks(), MEASCONV_TEST_KERNEL_RELEASE="6.8.0",
+                   MEASCONV_TEST_FILE_SYSTEM_TYPE=hex(GroupFlushes.EXT4))
+        trace = self.work + ".trace"
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        run = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=fcntl,close,syncfs",
+                              "-e", "inject=syncfs:delay_enter=200000", self.program],
+                             cwd=self.work, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128)))
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         (b"".join(b"%s.lvm, %s.dat\n\n" % (name, name) for name in names), b"", 0))
+        with open(trace) as f:
+            calls = f.read()
+        grown = re.search(r"fcntl\(0, F_DUPFD_CLOEXEC, (\d+)\)\s+= (\d+)", calls)
+        self.assertIsNotNone(grown, "the table grown at the start")
+        highest = int(grown.group(2))
+        closed = [int(fd) for fd in re.findall(r"\bclose\((\d+)", calls[grown.end():])]
+        self.assertEqual(closed[0], highest, "the descriptor that grew the table closed at once")
+        self.assertLessEqual(max(closed[1:]), highest, "no descriptor beyond the table grown at the start")
 
     def test_an_interruption_drops_every_file_in_progress_and_places_the_complete_ones(self):
         if WORKERS < 2:

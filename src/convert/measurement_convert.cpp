@@ -392,7 +392,7 @@ void write_block(Conversion& conv, const Block& block)
         compare_block(conv, block);
     } else if (block.length > 0) {
         (void)std::fwrite(block.converted, 1, block.length, conv.output_stream); // ferror tells the caller
-        data_written(conv.output_stream, block.length);
+        data_written(conv.lane, conv.output_stream, block.length);
     }
 }
 

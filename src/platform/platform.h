@@ -121,10 +121,10 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
 // for: null, with problem set to the reason, where none can be made.
 std::FILE* open_new_contents(int worker, const char*& problem);
 
-// Told after each block written to a data file's stream: a large file's
-// write-back may begin while it is written. It changes neither the stream
-// nor errno.
-void data_written(std::FILE* data, std::size_t length);
+// Told after each block written to the worker's data file stream: a large
+// file's write-back may begin while it is written. It changes neither the
+// stream nor errno.
+void data_written(int worker, std::FILE* data, std::size_t length);
 
 // What became of a data file once its writing has ended.
 enum class DataFileFate {

@@ -548,6 +548,14 @@ DataFileOutcome finish_data_file(int worker, std::FILE* out, std::FILE* old, boo
     return outcome_of(d, complete && error == 0, error, changed);
 }
 
+// Contents to be copied into the data file in place are dropped once
+// copied: their own write-back would write them to the disk for nothing.
+void data_written(int worker, std::FILE* data, std::size_t length)
+{
+    if (data_files[worker].way != REWRITTEN_IN_PLACE)
+        write_back_as_written(data, length);
+}
+
 DataFileOutcome hand_to_group(int worker)
 {
     DataFile& d = data_files[worker];

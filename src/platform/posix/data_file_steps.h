@@ -107,6 +107,11 @@ struct WaitingFile {
     int replaced_fd;
 };
 
+// Starts the write-back of the steps of a data file's contents that the
+// block just written to data completed (write_back.cpp). It changes
+// neither the stream nor errno.
+void write_back_as_written(std::FILE* data, std::size_t length);
+
 // Hands the complete contents to the group, which puts them in place with
 // place_waiting_data_files, and begins their writeback; the group keeps the
 // name from then on. Where the group has no room, they are put in place

@@ -97,6 +97,18 @@ FileGroup& filling_group()
     return groups[filling];
 }
 
+rlim_t held_besides_groups()
+{
+    return DESCRIPTORS_KEPT + static_cast<rlim_t>(worker_count()) * DESCRIPTORS_A_WORKER;
+}
+
+// With a committer, two groups' and the replaced files of one more;
+// without, one group's and those.
+rlim_t descriptors_a_group_file()
+{
+    return worker_count() > 1 ? 2 * DESCRIPTORS_A_WAITING_FILE + 1 : DESCRIPTORS_A_WAITING_FILE + 1;
+}
+
 // The descriptors the process may have open bound the group: each waiting
 // file holds two (its temporary, and the data file it replaces), beside
 // what the run and its workers hold; where files are converted at once,
@@ -108,12 +120,8 @@ std::size_t most_files()
         const rlim_t limit = descriptor_limit();
         if (limit == 0 || limit == RLIM_INFINITY)
             return GROUP_MOST_FILES;
-        const int workers = worker_count();
-        const rlim_t held = DESCRIPTORS_KEPT + static_cast<rlim_t>(workers) * DESCRIPTORS_A_WORKER;
-        // With a committer, two groups' and the replaced files of one
-        // more; without, one group's and those.
-        const rlim_t a_file =
-            workers > 1 ? 2 * DESCRIPTORS_A_WAITING_FILE + 1 : DESCRIPTORS_A_WAITING_FILE + 1;
+        const rlim_t held = held_besides_groups();
+        const rlim_t a_file = descriptors_a_group_file();
         const rlim_t room = std::max<rlim_t>(limit > held ? (limit - held) / a_file : 1, 1);
         return static_cast<std::size_t>(std::min<rlim_t>(room, GROUP_MOST_FILES));
     }();
@@ -128,10 +136,7 @@ std::size_t most_files()
 // one thread.
 void make_room_for_descriptors()
 {
-    const int workers = worker_count();
-    const std::size_t groups_held = workers > 1 ? 2 : 1;
-    const rlim_t most = DESCRIPTORS_KEPT + static_cast<rlim_t>(workers) * DESCRIPTORS_A_WORKER +
-                        static_cast<rlim_t>(groups_held * most_files());
+    const rlim_t most = held_besides_groups() + descriptors_a_group_file() * most_files();
     const rlim_t limit = descriptor_limit();
     const rlim_t highest = limit != 0 && limit != RLIM_INFINITY ? std::min(most, limit) - 1 : most - 1;
     const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(highest));

@@ -45,7 +45,7 @@ void start_write_back(int fd, off_t offset, off_t length)
 
 // The steps that the block just written completed, which the file's end,
 // where it has its own stream, gives.
-void data_written(std::FILE* data, std::size_t length)
+void write_back_as_written(std::FILE* data, std::size_t length)
 {
 #ifdef __linux__
     const int error = errno;

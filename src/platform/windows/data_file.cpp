@@ -630,7 +630,7 @@ std::FILE* open_new_contents(int worker, const char*& problem)
 
 // Each complete file is written back on its own: nothing is gained by
 // starting its write-back sooner.
-void data_written(std::FILE*, std::size_t) {}
+void data_written(int, std::FILE*, std::size_t) {}
 
 // The write error is asked first, while the C library's and the system's
 // last errors still hold its cause. Complete contents are made ready here,
