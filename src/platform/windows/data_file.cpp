@@ -585,7 +585,7 @@ std::FILE* open_data_file(int worker, const char* name, std::FILE* measurement, 
                           const char*& problem)
 {
     DataFile& d = written_by(worker);
-    d.wide = keep_names(d, wide_data_name(worker, worker_files.of[worker].writing, name), name);
+    d.wide = keep_names(d, wide_data_name(worker, name), name);
     d.existed = false;
     d.refused = false;
     d.read_only = false;

@@ -42,11 +42,11 @@ char working_directory[4 * LONGEST_PATH];
 wchar_t current_directory[LONGEST_PATH];
 char mutex_name[MUTEX_NAME_SIZE];
 HANDLE directory_mutex;
-// Each worker's measurement file and data files: the names of the complete
-// data files of its files before wait to be put in place. A name has up
-// to 255 units.
+// Each worker's measurement file and data file: two names are in use at
+// once; a data file's slot keeps a copy of its own while it waits. A name
+// has up to 255 units.
 wchar_t measurement_names[MOST_WORKERS][MAX_PATH];
-wchar_t data_names[MOST_WORKERS][JOBS_A_WORKER][MAX_PATH];
+wchar_t data_names[MOST_WORKERS][MAX_PATH];
 
 template <std::size_t size> const wchar_t* decoded(const char* name, wchar_t (&wide)[size])
 {
@@ -137,9 +137,9 @@ bool make_mutex_name()
 
 } // namespace
 
-const wchar_t* wide_data_name(int worker, int file, const char* name)
+const wchar_t* wide_data_name(int worker, const char* name)
 {
-    return decoded(name, data_names[worker][file]);
+    return decoded(name, data_names[worker]);
 }
 
 // In WTF-8 no byte of a letter beyond ASCII is a separator.

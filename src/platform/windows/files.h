@@ -5,10 +5,9 @@
 
 #include <windows.h>
 
-// The worker's data file's name as UTF-16, in a buffer of that file's of
-// the worker's own (0 to JOBS_A_WORKER - 1, its files taking them in
-// turn); null where it does not fit.
-const wchar_t* wide_data_name(int worker, int file, const char* name);
+// The worker's data file's name as UTF-16, in a buffer of the worker's own;
+// null where it does not fit.
+const wchar_t* wide_data_name(int worker, const char* name);
 
 // Why opening name failed with error, for a message.
 const char* system_problem(const wchar_t* name, DWORD error);
